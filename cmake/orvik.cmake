@@ -1,0 +1,21 @@
+# orvik_test(NAME [OWN_MAIN] SOURCES... LIBS ... [LABELS ...] [TIMEOUT s])
+# One GoogleTest executable, registered with CTest test by test.
+include(GoogleTest)
+function(orvik_test name)
+  cmake_parse_arguments(T "OWN_MAIN" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock)
+  if(NOT T_OWN_MAIN)
+    target_link_libraries(${name} PRIVATE GTest::gtest_main)
+  endif()
+  target_compile_definitions(${name} PRIVATE
+    ORVIK_BUILD_DIR="${CMAKE_BINARY_DIR}"
+    ORVIK_APP_DIR="${ORVIK_APP_DIR}"
+    ORVIK_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  gtest_discover_tests(${name}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
+endfunction()

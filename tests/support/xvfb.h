@@ -1,0 +1,71 @@
+#pragma once
+// Test helpers for real windows: a private Xvfb server per test and a look at
+// top-level windows through X11 itself (not through GTK).
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+class Xvfb {
+ public:
+  // Starts "Xvfb -displayfd" with one screen of that size; throws on failure.
+  Xvfb(int width = 1920, int height = 1080);
+  ~Xvfb();
+  Xvfb(const Xvfb&) = delete;
+  Xvfb& operator=(const Xvfb&) = delete;
+  const std::string& display() const { return _display; }  // ":N"
+
+ private:
+  pid_t _pid = -1;
+  std::string _display;
+};
+
+struct X11Window {
+  unsigned long id = 0;
+  int x = 0, y = 0, width = 0, height = 0;
+  int minWidth = 0, minHeight = 0;  // from WM_NORMAL_HINTS, 0 when not set
+  std::string title;                // _NET_WM_NAME, else WM_NAME
+  bool mapped = false;
+  bool hasHeaderBarDecorations = false;  // client-side decorations (_GTK_FRAME_EXTENTS)
+};
+
+// Mapped top-level windows whose _NET_WM_PID is pid.
+std::vector<X11Window> topLevelWindows(const std::string& display, pid_t pid);
+
+// Waits until pid has a mapped top-level window (up to timeoutMs).
+std::optional<X11Window> waitForWindow(const std::string& display, pid_t pid, int timeoutMs);
+
+// Waits until pred(window) holds for a mapped top-level window of pid.
+template <class Pred>
+std::optional<X11Window> waitForWindowWhere(const std::string& display, pid_t pid, int timeoutMs, Pred pred);
+
+// Runs argv with extra environment entries; stdout+stderr go to logPath.
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& logPath);
+// Waits for the child to exit (up to timeoutMs); kills it with SIGKILL after. Returns exit status or -1.
+int waitExit(pid_t pid, int timeoutMs);
+void terminate(pid_t pid);
+std::string readFile(const std::string& path);
+// Saves a PNG of the whole screen (needs ImageMagick's import); false when unavailable.
+bool screenshot(const std::string& display, const std::string& pngPath);
+
+}  // namespace testsupport
+
+#include <chrono>
+#include <thread>
+namespace testsupport {
+template <class Pred>
+std::optional<X11Window> waitForWindowWhere(const std::string& display, pid_t pid, int timeoutMs, Pred pred) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  std::optional<X11Window> last;
+  do {
+    for (auto& w : topLevelWindows(display, pid))
+      if (w.mapped && pred(w)) return w;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  } while (std::chrono::steady_clock::now() < deadline);
+  return std::nullopt;
+}
+}  // namespace testsupport
