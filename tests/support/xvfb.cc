@@ -126,12 +126,47 @@ std::vector<X11Window> topLevelWindows(const std::string& display, pid_t pid) {
           if (props[k] == extents) w.hasHeaderBarDecorations = true;
         if (props) XFree(props);
       }
+      Atom motif = XInternAtom(d, "_MOTIF_WM_HINTS", True);
+      if (motif != None) {
+        Atom actual;
+        int format;
+        unsigned long n, after;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(d, children[i], motif, 0, 5, False, AnyPropertyType, &actual, &format, &n, &after,
+                               &data) == Success &&
+            data) {
+          auto* v = reinterpret_cast<unsigned long*>(data);
+          // flags bit 1: decorations field valid; decorations 0: none.
+          if (n >= 3 && (v[0] & 2) && v[2] == 0) w.wmDecorationsOff = true;
+          XFree(data);
+        }
+      }
       out.push_back(w);
     }
     if (children) XFree(children);
   }
   XCloseDisplay(d);
   return out;
+}
+
+FakeWindowManagerName::FakeWindowManagerName(const std::string& display, const std::string& name) {
+  Display* d = XOpenDisplay(display.c_str());
+  if (!d) throw std::runtime_error("cannot open " + display);
+  _display = d;
+  Window root = DefaultRootWindow(d);
+  Window check = XCreateSimpleWindow(d, root, -10, -10, 1, 1, 0, 0, 0);
+  Atom supporting = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False);
+  Atom wmName = XInternAtom(d, "_NET_WM_NAME", False);
+  Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
+  XChangeProperty(d, check, supporting, XA_WINDOW, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&check), 1);
+  XChangeProperty(d, check, wmName, utf8, 8, PropModeReplace, reinterpret_cast<const unsigned char*>(name.data()),
+                  static_cast<int>(name.size()));
+  XChangeProperty(d, root, supporting, XA_WINDOW, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&check), 1);
+  XSync(d, False);
+}
+
+FakeWindowManagerName::~FakeWindowManagerName() {
+  if (_display) XCloseDisplay(static_cast<Display*>(_display));
 }
 
 std::optional<X11Window> waitForWindow(const std::string& display, pid_t pid, int timeoutMs) {

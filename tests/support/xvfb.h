@@ -31,6 +31,18 @@ struct X11Window {
   std::string title;                // _NET_WM_NAME, else WM_NAME
   bool mapped = false;
   bool hasHeaderBarDecorations = false;  // client-side decorations (_GTK_FRAME_EXTENTS)
+  bool wmDecorationsOff = false;         // _MOTIF_WM_HINTS asks the WM for no title bar
+};
+
+// Announces a window manager of that name on the display (the EWMH
+// _NET_SUPPORTING_WM_CHECK window), without managing anything.
+class FakeWindowManagerName {
+ public:
+  FakeWindowManagerName(const std::string& display, const std::string& name);
+  ~FakeWindowManagerName();
+
+ private:
+  void* _display = nullptr;
 };
 
 // Mapped top-level windows whose _NET_WM_PID is pid.
