@@ -1,0 +1,2 @@
+// Placeholder until the real sources land.
+#include "sdk_impl.h"
