@@ -1,0 +1,100 @@
+// A small JSON front over SoupServer: routes by method and path pattern,
+// turns thrown ApiErrors into JSON error answers, and lets a hook answer or
+// delay a request before it reaches its route (the test controls use that).
+//
+// Other devserver modules share the same SoupServer through soup(): a
+// WebSocket endpoint, for instance, registers its own handler with
+// soup_server_add_websocket_handler on its path, which libsoup prefers over
+// the catch-all handler installed here.
+#pragma once
+
+#include "devserver/state.h"
+
+#include <libsoup/soup.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace devserver {
+
+struct Request {
+  std::string method;
+  std::string path;  // decoded
+  std::vector<std::string> segments;  // decoded path segments
+  std::string rawQuery;
+  std::map<std::string, std::string> params;  // the pattern's {name} segments
+  std::map<std::string, std::string> query;
+  std::string body;
+  std::string authorization;
+
+  // The bearer token, empty when the request carries none.
+  std::string bearer() const;
+  // The body as a JSON object; a missing body counts as {} only when
+  // `emptyIsObject`. Anything else throws a 400 naming the fault.
+  Json jsonObject(bool emptyIsObject = false) const;
+};
+
+struct Reply {
+  int status = 200;
+  std::string contentType = "application/json; charset=utf-8";
+  std::string body;
+
+  static Reply json(const Json& value, int status = 200);
+  static Reply error(int status, const std::string& message);
+};
+
+using Handler = std::function<Reply(Request&)>;
+
+// What a hook decides before routing: answer with `reply` (when set) or run
+// the route, in both cases after `delayMs`.
+struct Decision {
+  std::optional<Reply> reply;
+  int64_t delayMs = 0;
+};
+
+class JsonServer {
+ public:
+  // Takes a reference to `server`.
+  explicit JsonServer(SoupServer* server);
+  ~JsonServer();
+  JsonServer(const JsonServer&) = delete;
+  JsonServer& operator=(const JsonServer&) = delete;
+
+  void route(const std::string& method, const std::string& pattern, Handler handler);
+
+  std::function<Decision(Request&)> before;
+  // Runs for every answer sent, with its handling time.
+  std::function<void(const Request&, const Reply&, int64_t ms)> after;
+  // Extra answer headers (name, value) for every answer.
+  std::function<std::vector<std::pair<std::string, std::string>>()> headers;
+
+  SoupServer* soup() const { return _server; }
+  // The port of the first listening URI, 0 when not listening.
+  int port() const;
+
+  Reply dispatch(Request& request);
+
+ private:
+  struct Route {
+    std::string method;
+    std::vector<std::string> segments;
+    Handler handler;
+  };
+  struct Pending;
+
+  static void onRequest(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable* query, gpointer self);
+  void handle(SoupServerMessage* msg, GHashTable* query);
+  void send(SoupServerMessage* msg, const Request& request, const Reply& reply, int64_t startedMs);
+
+  SoupServer* _server;
+  std::vector<Route> _routes;
+  std::vector<Pending*> _pending;
+};
+
+int64_t monotonicMs();
+
+}  // namespace devserver
