@@ -12,7 +12,12 @@ inline constexpr char kUnsupportedConnectionType[] = "orvik.error.unsupported_co
 // No dedicated message in the client: shown as "Connection failed: " + code.
 inline constexpr char kRdpClientNotInstalled[] = "orvik.rdp.not_installed";
 inline constexpr char kOrvikClientNotFound[] = "orvik.orvik.client_not_found";
-// The viewer ended at once with a failure that was not an authentication one.
-inline constexpr char kViewerFailed[] = "orvik.viewer.failed";
+// The connection data cannot be handed to a viewer safely (a value that
+// would change the viewer's command or connection file).
+inline constexpr char kInvalidConnectionData[] = "orvik.error.invalid_connection_data";
+// Answered for kind "orvik" inside the client process that the SDK started
+// for that very session: the session runs here, in the launcher's session
+// page, instead of starting yet another process.
+inline constexpr char kOrvikSessionInProcess[] = "orvik.orvik.session_in_process";
 
 }  // namespace orvik::sdk::codes

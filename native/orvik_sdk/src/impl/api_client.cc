@@ -1,0 +1,315 @@
+#include "api_client.h"
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <cctype>
+#include <mutex>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+#include "config_store.h"
+#include "log.h"
+
+namespace orvik::sdk::impl::api {
+namespace {
+
+using Json = nlohmann::ordered_json;
+constexpr char kTarget[] = "sdk.api";
+constexpr size_t kMaxBody = 16 * 1024 * 1024;
+
+std::atomic<long> gConnectMs{10000};
+std::atomic<long> gTotalMs{30000};
+
+struct Client {
+  std::mutex mu;
+  bool initialized = false;
+  std::string given;  // exactly what apiInit received: the client compares it
+  std::string base;   // without a trailing '/'
+  std::string token;
+};
+
+Client& client() {
+  static Client* c = new Client;
+  return *c;
+}
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Response {
+  long status = 0;
+  std::string body;
+};
+
+size_t onBody(char* data, size_t size, size_t n, void* user) {
+  auto* body = static_cast<std::string*>(user);
+  size_t len = size * n;
+  if (body->size() + len > kMaxBody) return 0;  // aborts the transfer
+  body->append(data, len);
+  return len;
+}
+
+std::string escapeSegment(const std::string& s) {
+  char* e = curl_easy_escape(nullptr, s.data(), static_cast<int>(s.size()));
+  std::string out = e ? e : "";
+  curl_free(e);
+  return out;
+}
+
+struct Snapshot {
+  std::string base, token;
+};
+
+Snapshot snapshot() {
+  Client& c = client();
+  std::lock_guard lock(c.mu);
+  if (!c.initialized) throw std::runtime_error("Server client not initialised: call apiInit first");
+  return {c.base, c.token};
+}
+
+// A 401 means the token was refused; a newer token set meanwhile stays.
+void dropTokenAfter401(const std::string& used) {
+  Client& c = client();
+  std::lock_guard lock(c.mu);
+  if (c.token == used && !c.token.empty()) {
+    c.token.clear();
+    log::warn(kTarget, "Server answered 401; access token dropped");
+  }
+}
+
+Response perform(const std::string& method, const std::string& path, const std::optional<Json>& body) {
+  globalInit();
+  Snapshot snap = snapshot();
+  CURL* h = curl_easy_init();
+  if (!h) throw std::runtime_error("Cannot create an HTTP request");
+  Response resp;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  std::string url = snap.base + path;
+  std::string payload = body ? body->dump(-1, ' ', false, Json::error_handler_t::replace) : "";
+  struct curl_slist* headers = nullptr;
+  headers = curl_slist_append(headers, "Accept: application/json");
+  if (body) headers = curl_slist_append(headers, "Content-Type: application/json");
+  std::string auth;
+  if (!snap.token.empty()) {
+    auth = "Authorization: Bearer " + snap.token;
+    headers = curl_slist_append(headers, auth.c_str());
+  }
+
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, gConnectMs.load());
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, gTotalMs.load());
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &resp.body);
+  curl_easy_setopt(h, CURLOPT_USERAGENT, "orvik-sdk/1.0");
+  if (method == "POST") {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, payload.c_str());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(payload.size()));
+  }
+
+  if (config::getBool("ignore_ssl", false)) {
+    // The user's explicit choice in the advanced settings.
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+  } else {
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    // A private CA (an organisation's own, or a test CA) replaces the
+    // system's anchors; verification stays on.
+    std::string ca = config::getString("ca_file");
+    if (!ca.empty()) {
+      curl_easy_setopt(h, CURLOPT_CAINFO, ca.c_str());
+      curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    }
+  }
+
+  CURLcode rc = curl_easy_perform(h);
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &resp.status);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(h);
+  if (!auth.empty()) std::fill(auth.begin(), auth.end(), '\0');
+  if (rc != CURLE_OK) {
+    std::string why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    if (!why.empty() && why.back() == '\n') why.pop_back();
+    log::error(kTarget, method + " " + path + " failed: " + why);
+    throw std::runtime_error(why);
+  }
+  log::debug(kTarget, method + " " + path + " -> " + std::to_string(resp.status));
+  if (resp.status == 401) dropTokenAfter401(snap.token);
+  return resp;
+}
+
+[[noreturn]] void unexpected(const Response& r, const Json& parsed) {
+  std::string m;
+  if (parsed.is_object() && parsed.contains("message") && parsed["message"].is_string())
+    m = parsed["message"].get<std::string>();
+  if (m.empty()) m = parsed.is_discarded() ? "the answer is not JSON" : "unexpected answer";
+  throw std::runtime_error("HTTP " + std::to_string(r.status) + ": " + m);
+}
+
+// The body unchanged when it is a JSON object; otherwise the call fails.
+std::string objectCall(const std::string& method, const std::string& path, const std::optional<Json>& body) {
+  Response r = perform(method, path, body);
+  Json parsed = Json::parse(r.body, nullptr, false);
+  if (!parsed.is_object()) unexpected(r, parsed);
+  return r.body;
+}
+
+std::string listCall(const std::string& path) {
+  Response r = perform("GET", path, std::nullopt);
+  Json parsed = Json::parse(r.body, nullptr, false);
+  if (!parsed.is_array()) unexpected(r, parsed);
+  return r.body;
+}
+
+std::string vmPath(const std::string& vmId, const std::string& rest) {
+  return "/api/v1/vms/" + escapeSegment(vmId) + rest;
+}
+
+}  // namespace
+
+std::string init(const std::string& baseUrl) {
+  globalInit();
+  const std::string& url = baseUrl;
+  std::string prefix = url.substr(0, 8);
+  for (char& c : prefix) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string error;
+  // Without a scheme curl would guess one; the address must say it.
+  if (prefix.rfind("http://", 0) != 0 && prefix.rfind("https://", 0) != 0) {
+    error = "Invalid server address: it must begin with http:// or https://";
+  } else {
+    CURLU* u = curl_url();
+    CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), 0);
+    char* host = nullptr;
+    if (rc != CURLUE_OK) error = "Invalid server address: " + std::string(curl_url_strerror(rc));
+    else if (curl_url_get(u, CURLUPART_HOST, &host, 0) != CURLUE_OK || !host || !*host)
+      error = "Invalid server address: no host";
+    curl_free(host);
+    curl_url_cleanup(u);
+  }
+  if (!error.empty()) {
+    log::warn(kTarget, error);
+    return error;
+  }
+  std::string base = url;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  Client& c = client();
+  std::lock_guard lock(c.mu);
+  c.initialized = true;
+  c.given = baseUrl;
+  c.base = base;
+  c.token.clear();
+  log::info(kTarget, "Server client for " + base);
+  return "";
+}
+
+bool isInitialized() {
+  Client& c = client();
+  std::lock_guard lock(c.mu);
+  return c.initialized;
+}
+
+std::string baseUrl() {
+  Client& c = client();
+  std::lock_guard lock(c.mu);
+  return c.initialized ? c.given : "";
+}
+
+void setToken(const std::string& token) {
+  Client& c = client();
+  std::lock_guard lock(c.mu);
+  c.token = token;
+}
+
+std::string token() {
+  Client& c = client();
+  std::lock_guard lock(c.mu);
+  return c.token;
+}
+
+void clearToken() { setToken(""); }
+
+void shutdown() {
+  Client& c = client();
+  std::lock_guard lock(c.mu);
+  c.initialized = false;
+  c.given.clear();
+  c.base.clear();
+  c.token.clear();
+}
+
+void setTimeouts(std::chrono::milliseconds connect, std::chrono::milliseconds total) {
+  gConnectMs = static_cast<long>(connect.count());
+  gTotalMs = static_cast<long>(total.count());
+}
+
+std::string login(const std::string& username, const std::string& password,
+                  const std::optional<std::string>& loginType) {
+  Json body = {{"username", username}, {"password", password}};
+  if (loginType) body["loginType"] = *loginType;
+  std::string answer = objectCall("POST", "/api/v1/auth/login", body);
+  Json j = Json::parse(answer, nullptr, false);
+  if (j.value("success", false) == true && j.contains("data") && j["data"].is_object()) {
+    const Json& d = j["data"];
+    if (d.contains("accessToken") && d["accessToken"].is_string() &&
+        !d["accessToken"].get<std::string>().empty())
+      setToken(d["accessToken"].get<std::string>());
+  }
+  return answer;
+}
+
+std::string registerUser(const std::string& username, const std::string& password,
+                         const std::string& nickname, const std::string& domain) {
+  return objectCall("POST", "/api/v1/auth/register",
+                    Json{{"username", username}, {"password", password}, {"nickname", nickname}, {"domain", domain}});
+}
+
+std::string domainList() { return listCall("/api/v1/domains"); }
+std::string vmList() { return listCall("/api/v1/vms"); }
+
+std::string vmConfig(const std::string& vmId, const std::optional<std::string>& connectType) {
+  std::string path = vmPath(vmId, "/config");
+  if (connectType) path += "?connectType=" + escapeSegment(*connectType);
+  return objectCall("GET", path, std::nullopt);
+}
+
+std::string vmPowerAction(const std::string& vmId, const std::string& action) {
+  return objectCall("POST", vmPath(vmId, "/power"), Json{{"action", action}});
+}
+
+std::string snapshotList(const std::string& vmId) { return listCall(vmPath(vmId, "/snapshots")); }
+
+std::string rollbackSnapshot(const std::string& vmId, const std::string& snapshot) {
+  return objectCall("POST", vmPath(vmId, "/rollback"), Json{{"snapshot", snapshot}});
+}
+
+std::string changePassword(const std::string& oldPassword, const std::string& newPassword) {
+  return objectCall("POST", "/api/v1/user/password",
+                    Json{{"oldPassword", oldPassword}, {"newPassword", newPassword}});
+}
+
+std::string qrGenerate() { return objectCall("POST", "/api/v1/auth/qr", Json::object()); }
+
+std::string qrStatus(const std::string& sessionId) {
+  return objectCall("GET", "/api/v1/auth/qr/" + escapeSegment(sessionId), std::nullopt);
+}
+
+bool testConnection() {
+  try {
+    Response r = perform("GET", "/api/v1/ping", std::nullopt);
+    return r.status >= 200 && r.status < 300;
+  } catch (const std::exception& e) {
+    return false;
+  }
+}
+
+}  // namespace orvik::sdk::impl::api

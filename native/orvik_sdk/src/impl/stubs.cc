@@ -1,2 +1,0 @@
-// Placeholder until the real sources land.
-#include "sdk_impl.h"
