@@ -90,26 +90,17 @@ void JsonServer::onRequest(SoupServer*, SoupServerMessage* msg, const char*, GHa
 
 namespace {
 
-// Splits an encoded path into decoded segments; false when a segment does not
-// decode to plain text (a bad escape, an encoded "/" or NUL).
-bool decodeSegments(const char* encoded, std::vector<std::string>& out, std::string& decodedPath) {
-  const char* p = encoded;
-  while (*p) {
-    if (*p == '/') {
-      ++p;
-      continue;
-    }
-    const char* end = strchr(p, '/');
-    if (!end) end = p + strlen(p);
-    gchar* seg = g_uri_unescape_segment(p, end, "/");
-    if (!seg) return false;
-    out.emplace_back(seg);
-    g_free(seg);
-    decodedPath += "/" + out.back();
-    p = end;
+// libsoup hands over the path already percent-decoded, so it is only split
+// here; decoding it again would turn "%2531" into "1".
+void splitPath(const char* path, std::vector<std::string>& out, std::string& joined) {
+  gchar** parts = g_strsplit(path, "/", -1);
+  for (gchar** p = parts; *p; ++p) {
+    if (!**p) continue;
+    out.emplace_back(*p);
+    joined += "/" + out.back();
   }
-  if (decodedPath.empty()) decodedPath = "/";
-  return true;
+  g_strfreev(parts);
+  if (joined.empty()) joined = "/";
 }
 
 }  // namespace
@@ -162,11 +153,7 @@ void JsonServer::handle(SoupServerMessage* msg, GHashTable* query) {
   if (const char* auth = soup_message_headers_get_one(soup_server_message_get_request_headers(msg), "Authorization"))
     request.authorization = auth;
 
-  if (!decodeSegments(g_uri_get_path(uri), request.segments, request.path)) {
-    request.path = g_uri_get_path(uri);
-    send(msg, request, Reply::error(400, "Malformed request path"), started);
-    return;
-  }
+  splitPath(g_uri_get_path(uri), request.segments, request.path);
 
   Decision decision;
   try {

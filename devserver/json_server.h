@@ -23,8 +23,8 @@ namespace devserver {
 
 struct Request {
   std::string method;
-  std::string path;  // decoded
-  std::vector<std::string> segments;  // decoded path segments
+  std::string path;                   // decoded, empty segments dropped
+  std::vector<std::string> segments;  // its segments
   std::string rawQuery;
   std::map<std::string, std::string> params;  // the pattern's {name} segments
   std::map<std::string, std::string> query;
