@@ -17,6 +17,9 @@ class DevServerApi : public ::testing::Test {
  protected:
   DevServer server{{"--power-delay-ms", std::to_string(kPowerDelayMs)}};
 
+  // A clean exit on SIGTERM, also under the sanitizers.
+  void TearDown() override { EXPECT_EQ(server.stop(), 0) << "orvik-devserver did not exit cleanly"; }
+
   Json vm(const std::string& token, const std::string& vmid) {
     for (const auto& v : server.api("GET", "/api/v1/vms", std::nullopt, token).json())
       if (v["vmid"] == vmid) return v;

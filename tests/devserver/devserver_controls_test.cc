@@ -56,6 +56,9 @@ class DevServerControls : public ::testing::Test {
  protected:
   DevServer server{{"--power-delay-ms", "0"}};
 
+  // A clean exit on SIGTERM, also under the sanitizers.
+  void TearDown() override { EXPECT_EQ(server.stop(), 0) << "orvik-devserver did not exit cleanly"; }
+
   Json qrStatus(const std::string& id) {
     return server.api("GET", "/api/v1/auth/qr/" + id).json();
   }
