@@ -1,0 +1,47 @@
+#pragma once
+// The client's look: one accent colour for primary buttons and busy
+// indicators, and a font family list that covers every catalog's script.
+// Applied once per screen through a style provider; widgets opt in to the
+// accent look with the style classes below.
+
+#include <gdkmm/rgba.h>
+#include <gdkmm/screen.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace toolkit::theme {
+
+// Colours are written as 0xAARRGGBB, as the screens' descriptions give them.
+inline constexpr std::uint32_t kAccentColor = 0xFF3468EF;
+
+inline constexpr const char* kFontFamily = "Noto Sans CJK SC";
+
+// Style classes.
+inline constexpr const char* kPrimaryButtonClass = "primary-button";
+inline constexpr const char* kBusyIndicatorClass = "busy-indicator";
+
+// Named colour that other style sheets on the same screen may use as
+// @orvik_accent.
+inline constexpr const char* kAccentColorName = "orvik_accent";
+
+// The families tried after kFontFamily, in order (the first repeats it).
+const std::vector<std::string>& fontFallbacks();
+
+// kFontFamily followed by its fallbacks as a CSS font-family value; a
+// family name is quoted, the generic "sans-serif" is not.
+std::string fontFamilyCss();
+
+// "rgba(r,g,b,a)" for CSS, and the same colour for drawing code.
+std::string cssColor(std::uint32_t argb);
+Gdk::RGBA rgba(std::uint32_t argb);
+
+// The theme's style sheet.
+std::string css();
+
+// Installs the style sheet for every widget on the screen (the default
+// screen when none is given). Applying it again changes nothing.
+void apply(const Glib::RefPtr<Gdk::Screen>& screen = {});
+
+}  // namespace toolkit::theme

@@ -1,0 +1,228 @@
+#include "toolkit/router.h"
+
+#include <gtkmm/label.h>
+
+#include <exception>
+
+#include "retire.h"
+#include "toolkit/debug_print.h"
+
+namespace toolkit {
+namespace {
+
+const char* kNavigatorKey = "toolkit-navigator";
+const char* kRouterKey = "toolkit-router";
+
+template <class T>
+T* findUp(const Gtk::Widget& w, const char* key) {
+  for (GtkWidget* cur = const_cast<GtkWidget*>(w.gobj()); cur; cur = gtk_widget_get_parent(cur)) {
+    if (auto* found = static_cast<T*>(g_object_get_data(G_OBJECT(cur), key))) return found;
+  }
+  return nullptr;
+}
+
+std::string what(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+}  // namespace
+
+// ---- Navigator -------------------------------------------------------------
+
+Navigator::Navigator() {
+  g_object_set_data(G_OBJECT(gobj()), kNavigatorKey, this);
+  set_transition_type(Gtk::STACK_TRANSITION_TYPE_NONE);
+  set_transition_duration(0);
+}
+
+Navigator::~Navigator() {
+  if (gobj()) g_object_set_data(G_OBJECT(gobj()), kNavigatorKey, nullptr);
+  _pages.clear();
+}
+
+void Navigator::push(Gtk::Widget* page) {
+  if (!page) {
+    debugPrint("Navigator: push without a page ignored");
+    return;
+  }
+  add(*page);
+  page->show();
+  _pages.push_back(page);
+  showTop();
+}
+
+bool Navigator::pop() {
+  if (_pages.size() <= 1) return false;
+  Gtk::Widget* leaving = _pages.back();
+  _pages.pop_back();
+  showTop();
+  retire(leaving);
+  return true;
+}
+
+void Navigator::replace(Gtk::Widget* page) {
+  if (!page) {
+    debugPrint("Navigator: replace without a page ignored");
+    return;
+  }
+  if (_pages.empty()) {
+    push(page);
+    return;
+  }
+  Gtk::Widget* leaving = _pages.back();
+  add(*page);
+  page->show();
+  _pages.back() = page;
+  showTop();
+  retire(leaving);
+}
+
+void Navigator::resetTo(Gtk::Widget* page) {
+  if (!page) {
+    debugPrint("Navigator: resetTo without a page ignored");
+    return;
+  }
+  auto leaving = std::move(_pages);
+  _pages = {page};
+  add(*page);
+  page->show();
+  showTop();
+  for (auto it = leaving.rbegin(); it != leaving.rend(); ++it) retire(*it);
+}
+
+void Navigator::retire(Gtk::Widget* page) { detail::retireWidget(*page); }
+
+void Navigator::showTop() {
+  if (!_pages.empty()) set_visible_child(*_pages.back());
+  _pageChanged.emit();
+}
+
+Navigator* Navigator::of(const Gtk::Widget& w) { return findUp<Navigator>(w, kNavigatorKey); }
+
+// ---- Router ----------------------------------------------------------------
+
+Router::Router(RouterConfig config) : _config(std::move(config)) {
+  g_object_set_data(G_OBJECT(gobj()), kRouterKey, this);
+  if (_config.refresh) {
+    _refreshSubscription = _config.refresh->addListener([this] { navigate(_location); });
+  }
+  navigate(_config.initialLocation);
+}
+
+Router::~Router() {
+  _refreshSubscription.cancel();
+  if (gobj()) g_object_set_data(G_OBJECT(gobj()), kRouterKey, nullptr);
+}
+
+Router* Router::of(const Gtk::Widget& w) { return findUp<Router>(w, kRouterKey); }
+
+void Router::go(const std::string& location) { navigate(location); }
+
+std::string Router::pathOf(const std::string& location) {
+  auto end = location.find_first_of("?#");
+  return end == std::string::npos ? location : location.substr(0, end);
+}
+
+const Route* Router::find(const std::string& path) const {
+  for (const auto& r : _config.routes)
+    if (r.path == path) return &r;
+  return nullptr;
+}
+
+RouteState Router::stateOf(const std::string& location) const {
+  RouteState s;
+  s.location = location;
+  s.path = pathOf(location);
+  s.matched = find(s.path) != nullptr;
+  return s;
+}
+
+Router::Resolution Router::resolve(const std::string& location) const {
+  std::string current = location;
+  std::string chain = location;
+  for (int redirects = 0;;) {
+    RouteState state = stateOf(current);
+    std::optional<std::string> next;
+    if (_config.redirect) {
+      try {
+        next = _config.redirect(state);
+      } catch (...) {
+        return {location, RouteError{RouteError::Kind::redirectFailed, location,
+                                     "Redirect failed at " + current + ": " + what(std::current_exception())}};
+      }
+    }
+    if (!next || *next == current) {
+      if (!state.matched) return {current, RouteError{RouteError::Kind::notFound, current, "No page for " + current}};
+      return {current, std::nullopt};
+    }
+    chain += " -> " + *next;
+    if (++redirects > _config.redirectLimit) {
+      return {location, RouteError{RouteError::Kind::tooManyRedirects, location,
+                                   "Too many redirects (more than " + std::to_string(_config.redirectLimit) +
+                                       " in a row): " + chain}};
+    }
+    current = *next;
+  }
+}
+
+void Router::navigate(const std::string& location) {
+  // A builder or the redirect may itself navigate, or notify the refresh
+  // source; that request runs once the current one is done.
+  if (_navigating) {
+    _pending = location;
+    return;
+  }
+  _navigating = true;
+  Resolution r = resolve(location);
+  bool unchanged = depth() > 0 && r.location == _location && r.error.has_value() == _error.has_value() &&
+                   (!r.error || r.error->kind == _error->kind);
+  if (!unchanged) show(r);
+  _navigating = false;
+  if (_pending) {
+    auto next = std::move(*_pending);
+    _pending.reset();
+    navigate(next);
+  }
+}
+
+void Router::show(const Resolution& r) {
+  std::optional<RouteError> error = r.error;
+  Gtk::Widget* page = nullptr;
+  if (!error) {
+    try {
+      page = find(pathOf(r.location))->builder(stateOf(r.location));
+      if (!page) error = RouteError{RouteError::Kind::buildFailed, r.location, "No page was built for " + r.location};
+    } catch (...) {
+      error = RouteError{RouteError::Kind::buildFailed, r.location,
+                         "Building the page for " + r.location + " failed: " + what(std::current_exception())};
+    }
+  }
+  if (error) {
+    debugPrint("Router: " + error->message);
+    page = buildError(*error);
+  }
+  _location = r.location;
+  _error = error;
+  resetTo(page);
+}
+
+Gtk::Widget* Router::buildError(const RouteError& error) const {
+  if (_config.errorBuilder) {
+    try {
+      if (auto* page = _config.errorBuilder(error)) return page;
+    } catch (...) {
+      debugPrint("Router: the error page failed: " + what(std::current_exception()));
+    }
+  }
+  auto* label = Gtk::make_managed<Gtk::Label>(error.message);
+  label->set_line_wrap(true);
+  return label;
+}
+
+}  // namespace toolkit
