@@ -182,7 +182,7 @@ std::string init(const std::string& baseUrl) {
   const std::string& url = baseUrl;
   std::string prefix = url.substr(0, 8);
   for (char& c : prefix) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  std::string error;
+  std::string error, shown;
   // Without a scheme curl would guess one; the address must say it.
   if (prefix.rfind("http://", 0) != 0 && prefix.rfind("https://", 0) != 0) {
     error = "Invalid server address: it must begin with http:// or https://";
@@ -193,6 +193,13 @@ std::string init(const std::string& baseUrl) {
     if (rc != CURLUE_OK) error = "Invalid server address: " + std::string(curl_url_strerror(rc));
     else if (curl_url_get(u, CURLUPART_HOST, &host, 0) != CURLUE_OK || !host || !*host)
       error = "Invalid server address: no host";
+    else {
+      // For the log: an address may carry a user and password.
+      char* port = nullptr;
+      curl_url_get(u, CURLUPART_PORT, &port, 0);
+      shown = std::string(prefix.rfind("https", 0) == 0 ? "https://" : "http://") + host + (port ? std::string(":") + port : "");
+      curl_free(port);
+    }
     curl_free(host);
     curl_url_cleanup(u);
   }
@@ -208,7 +215,7 @@ std::string init(const std::string& baseUrl) {
   c.given = baseUrl;
   c.base = base;
   c.token.clear();
-  log::info(kTarget, "Server client for " + base);
+  log::info(kTarget, "Server client for " + shown);
   return "";
 }
 
@@ -258,7 +265,8 @@ std::string login(const std::string& username, const std::string& password,
   if (loginType) body["loginType"] = *loginType;
   std::string answer = objectCall("POST", "/api/v1/auth/login", body);
   Json j = Json::parse(answer, nullptr, false);
-  if (j.value("success", false) == true && j.contains("data") && j["data"].is_object()) {
+  if (j.is_object() && j.contains("success") && j["success"].is_boolean() && j["success"].get<bool>() &&
+      j.contains("data") && j["data"].is_object()) {
     const Json& d = j["data"];
     if (d.contains("accessToken") && d["accessToken"].is_string() &&
         !d["accessToken"].get<std::string>().empty())

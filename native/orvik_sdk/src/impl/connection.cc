@@ -552,7 +552,12 @@ Prepared prepareOrvik(Json data, const Json& conf, const std::optional<Credentia
   if (!program) return missing(codes::kOrvikClientNotFound, "The client program");
   if (!data.is_object()) data = Json::object();
   if (creds && (!creds->username.empty() || !creds->password.empty())) {
-    Json& login = data["pool"]["pool"]["orvik"];
+    auto child = [](Json& parent, const char* key) -> Json& {
+      Json& c = parent[key];
+      if (!c.is_object()) c = Json::object();
+      return c;
+    };
+    Json& login = child(child(child(data, "pool"), "pool"), "orvik");
     if (!creds->username.empty()) login["user"] = creds->username;
     if (!creds->password.empty()) login["pass"] = creds->password;
   }
@@ -588,7 +593,7 @@ std::string run(Prepared p, const std::string& kind, const std::string& vmId) {
   return runViewer(std::move(*p.viewer));
 }
 
-std::string launchImpl(const Json& data, const Json& conf, const std::string& connectType,
+std::string launchKind(const Json& data, const Json& conf, const std::string& connectType,
                        const std::optional<Credentials>& creds, const std::string& vmId,
                        const std::string& vmName, const std::optional<std::string>& server) {
   std::string kind = lower(connectType);
@@ -602,6 +607,18 @@ std::string launchImpl(const Json& data, const Json& conf, const std::string& co
   if (kind == "orvik") return run(prepareOrvik(data, conf, creds, vmId, server), kind, vmId);
   log::warn(kTarget, "Unsupported connection type: " + oneLine(connectType));
   return resultError(codes::kUnsupportedConnectionType);
+}
+
+// A connect call answers a connect result whatever the data holds.
+std::string launchImpl(const Json& data, const Json& conf, const std::string& connectType,
+                       const std::optional<Credentials>& creds, const std::string& vmId,
+                       const std::string& vmName, const std::optional<std::string>& server) {
+  try {
+    return launchKind(data, conf, connectType, creds, vmId, vmName, server);
+  } catch (const std::exception& e) {
+    log::error(kTarget, std::string("Connection launch failed: ") + e.what());
+    return resultError(std::string("Connection launch failed: ") + e.what());
+  }
 }
 
 }  // namespace
