@@ -186,27 +186,39 @@ TEST(PasswordStore, AnAlteredOrForeignFileGivesNoPasswordAndNoCrash) {
   }
 }
 
+// A session bus of the test's own, so that no test meets the user's keyring.
+class PrivateBus {
+ public:
+  explicit PrivateBus(const TempHome& home) : socket_(home.root() + "/bus") {
+    std::string conf = home.root() + "/bus.conf";
+    spit(conf, "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+               "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\"><busconfig><type>session</type>"
+               "<listen>unix:path=" + socket_ + "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+               "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow own=\"*\"/>"
+               "</policy></busconfig>");
+    pid_ = fork();
+    if (pid_ == 0) {
+      execlp("dbus-daemon", "dbus-daemon", ("--config-file=" + conf).c_str(), "--nofork", nullptr);
+      _exit(127);
+    }
+    for (int i = 0; i < 100 && !fs::exists(socket_); ++i) usleep(20000);
+    if (up()) setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + socket_).c_str(), 1);
+  }
+  ~PrivateBus() {
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+  bool up() const { return fs::exists(socket_); }
+
+ private:
+  std::string socket_;
+  pid_t pid_ = -1;
+};
+
 TEST(PasswordStore, ABusWithoutASecretServiceFallsBackToTheFileQuickly) {
   TempHome home;
-  // A real session bus on which nobody provides the Secret Service.
-  std::string conf = home.root() + "/bus.conf";
-  spit(conf, "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
-             "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\"><busconfig><type>session</type>"
-             "<listen>unix:path=" + home.root() + "/bus</listen><auth>EXTERNAL</auth><policy context=\"default\">"
-             "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow own=\"*\"/>"
-             "</policy></busconfig>");
-  pid_t bus = fork();
-  if (bus == 0) {
-    execlp("dbus-daemon", "dbus-daemon", ("--config-file=" + conf).c_str(), "--nofork", nullptr);
-    _exit(127);
-  }
-  for (int i = 0; i < 100 && !fs::exists(home.root() + "/bus"); ++i) usleep(20000);
-  if (!fs::exists(home.root() + "/bus")) {
-    kill(bus, SIGTERM);
-    waitpid(bus, nullptr, 0);
-    GTEST_SKIP() << "dbus-daemon did not start";
-  }
-  setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + home.root() + "/bus").c_str(), 1);
+  PrivateBus bus(home);
+  if (!bus.up()) GTEST_SKIP() << "dbus-daemon did not start";
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(impl::configSetPassword("bus-fallback-secret"), "");
   EXPECT_EQ(impl::configGetPassword(), "bus-fallback-secret");
@@ -214,8 +226,65 @@ TEST(PasswordStore, ABusWithoutASecretServiceFallsBackToTheFileQuickly) {
   EXPECT_LT(took, std::chrono::seconds(4));
   EXPECT_TRUE(fs::exists(impl::secret::filePath()));
   EXPECT_NE(slurp(home.logFile()).find("Secret Service unavailable"), std::string::npos);
-  kill(bus, SIGTERM);
-  waitpid(bus, nullptr, 0);
+}
+
+bool secretServiceOnBus() {
+  FILE* p = popen("gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
+                  "--method org.freedesktop.DBus.NameHasOwner org.freedesktop.secrets 2>/dev/null", "r");
+  char buf[64] = {};
+  size_t n = fread(buf, 1, sizeof buf - 1, p);
+  pclose(p);
+  return std::string(buf, n).find("true") != std::string::npos;
+}
+
+TEST(PasswordStore, AnsweringSecretServiceHoldsThePasswordAndNoFileDoes) {
+  TempHome home;
+  if (system("command -v gnome-keyring-daemon >/dev/null 2>&1") != 0) GTEST_SKIP() << "gnome-keyring is not installed";
+  PrivateBus bus(home);
+  if (!bus.up()) GTEST_SKIP() << "dbus-daemon did not start";
+  setenv("XDG_DATA_HOME", (home.root() + "/data").c_str(), 1);
+  // Stale fallback file from a time without a keyring: it must not survive.
+  ASSERT_EQ(unsetenv("DBUS_SESSION_BUS_ADDRESS"), 0);
+  ASSERT_EQ(impl::configSetPassword("old-file-secret"), "");
+  ASSERT_TRUE(fs::exists(impl::secret::filePath()));
+  setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + home.root() + "/bus").c_str(), 1);
+
+  int in[2];
+  ASSERT_EQ(pipe(in), 0);
+  pid_t keyring = fork();
+  if (keyring == 0) {
+    dup2(in[0], 0);
+    close(in[1]);
+    execlp("gnome-keyring-daemon", "gnome-keyring-daemon", "--foreground", "--components=secrets", "--unlock", nullptr);
+    _exit(127);
+  }
+  close(in[0]);
+  ASSERT_EQ(write(in[1], "keyring-login-pw", 16), 16);
+  close(in[1]);
+  bool ready = false;
+  for (int i = 0; i < 100 && !(ready = secretServiceOnBus()); ++i) usleep(50000);
+  if (!ready) {
+    kill(keyring, SIGTERM);
+    waitpid(keyring, nullptr, 0);
+    GTEST_SKIP() << "gnome-keyring-daemon did not come up on the private bus";
+  }
+  impl::secret::resetServiceProbe();
+
+  EXPECT_EQ(impl::configSetPassword("keyring-secret-4411"), "");
+  EXPECT_FALSE(fs::exists(impl::secret::filePath()));
+  EXPECT_EQ(impl::configGetPassword(), "keyring-secret-4411");
+  impl::config::reset();
+  EXPECT_EQ(impl::configGetPassword(), "keyring-secret-4411");
+  std::string everything;
+  for (auto& e : fs::recursive_directory_iterator(home.root()))
+    if (e.is_regular_file()) everything += slurp(e.path().string());
+  EXPECT_EQ(everything.find("keyring-secret-4411"), std::string::npos);  // the keyring file is encrypted too
+  EXPECT_EQ(impl::configSetPassword(""), "");
+  EXPECT_EQ(impl::configGetPassword(), "");
+  EXPECT_EQ(slurp(home.logFile()).find("Secret Service unavailable"), std::string::npos);
+
+  kill(keyring, SIGTERM);
+  waitpid(keyring, nullptr, 0);
 }
 
 }  // namespace
