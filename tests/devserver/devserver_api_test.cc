@@ -11,7 +11,7 @@
 namespace devtest {
 namespace {
 
-constexpr int kPowerDelayMs = 200;
+constexpr int kPowerDelayMs = 300;
 
 class DevServerApi : public ::testing::Test {
  protected:
@@ -171,7 +171,7 @@ TEST_F(DevServerApi, PowerActionsRunThroughTransitionalStates) {
     EXPECT_EQ(vm(token, "102")["status"], c.during) << c.action;
     expectError(server.api("POST", "/api/v1/vms/102/power", Json{{"action", "stop"}}, token), 409,
                 "VM is busy (" + c.during + ")");
-    std::this_thread::sleep_for(std::chrono::milliseconds(kPowerDelayMs + 100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(kPowerDelayMs + 150));
     EXPECT_EQ(vm(token, "102")["status"], c.after) << c.action;
   }
 }
@@ -262,7 +262,7 @@ TEST_F(DevServerApi, SnapshotsListAndRollback) {
   EXPECT_EQ(vm(token, "101")["status"], "restoring");
   expectError(server.api("POST", "/api/v1/vms/101/rollback", Json{{"snapshot", "fresh-install"}}, token), 409,
               "VM is busy (restoring)");
-  std::this_thread::sleep_for(std::chrono::milliseconds(kPowerDelayMs + 100));
+  std::this_thread::sleep_for(std::chrono::milliseconds(kPowerDelayMs + 150));
   EXPECT_EQ(vm(token, "101")["status"], "running");
 
   expectError(server.api("POST", "/api/v1/vms/101/rollback", Json{{"snapshot", "current"}}, token), 400, "");

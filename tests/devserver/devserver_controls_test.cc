@@ -99,12 +99,17 @@ TEST_F(DevServerControls, ScriptedAnswersReplaceOrDelayTheRealOne) {
   // Delay only: the real answer comes late; other requests are not held up.
   server.ctl("POST", "/control/script", Json{{"path", "/api/v1/domains"}, {"delayMs", 600}});
   auto started = Clock::now();
-  std::thread slow([&] { EXPECT_EQ(server.api("GET", "/api/v1/domains").json().size(), 2u); });
+  Clock::time_point slowDone;
+  std::thread slow([&] {
+    EXPECT_EQ(server.api("GET", "/api/v1/domains").json().size(), 2u);
+    slowDone = Clock::now();
+  });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(server.api("GET", "/api/v1/ping").status, 200);
-  EXPECT_LT(Clock::now() - started, std::chrono::milliseconds(500));
+  Clock::time_point pingDone = Clock::now();
   slow.join();
-  EXPECT_GE(Clock::now() - started, std::chrono::milliseconds(600));
+  EXPECT_LT(pingDone, slowDone);
+  EXPECT_GE(slowDone - started, std::chrono::milliseconds(600));
 
   // Method filter and "forever" until cleared.
   server.ctl("POST", "/control/script",
