@@ -126,7 +126,10 @@ TEST(Modal, BarrierTakesClicksAndKeysFromTheScreenBelow) {
   EXPECT_EQ(s.host()->dialogCount(), 0u);
   EXPECT_FALSE(handle.isOpen());
 
-  // The screen is usable again and gets its focus back.
+  // The screen gets its focus back and is usable again.
+  EXPECT_EQ(s.window.get_focus(), s.entry);
+  uitest::type(s.window, "d");
+  EXPECT_EQ(s.entry->get_text(), "ad");
   uitest::clickAt(*s.button, 10, 10);
   EXPECT_EQ(s.clicks, 2);
 }

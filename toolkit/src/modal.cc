@@ -48,6 +48,15 @@ void dropWeak(GtkWidget*& slot) {
   slot = nullptr;
 }
 
+// Giving focus back to a text field must not select its text, or the next
+// key would replace what the user had typed before the dialog came up.
+void refocus(GtkWidget* w) {
+  if (GTK_IS_ENTRY(w))
+    gtk_entry_grab_focus_without_selecting(GTK_ENTRY(w));
+  else
+    gtk_widget_grab_focus(w);
+}
+
 bool inside(GtkWidget* w, GtkWidget* container) {
   return w && container && (w == container || gtk_widget_is_ancestor(w, container));
 }
@@ -208,13 +217,13 @@ struct ModalHost::Impl {
     GtkWidget* previous = closed.previousFocus;
     if (top) {
       if (inside(previous, GTK_WIDGET(top->frame->gobj())))
-        gtk_widget_grab_focus(previous);
+        refocus(previous);
       else
         focusInto(*top);
       return;
     }
     if (previous && gtk_widget_get_toplevel(previous) == GTK_WIDGET(w) && gtk_widget_is_sensitive(previous))
-      gtk_widget_grab_focus(previous);
+      refocus(previous);
     else
       gtk_window_set_focus(w, nullptr);
   }
