@@ -69,7 +69,8 @@ ClientView::ClientView(std::shared_ptr<EngineProject> project) : _project(std::m
 ClientView::~ClientView() {
   _startIdle.disconnect();
   // Widgets of the client die before the library that holds their code.
-  if (_root) {
+  // By now GTK may have destroyed the widget and its children already.
+  if (_root && gobj()) {
     remove();
     _root = nullptr;
   }
@@ -80,7 +81,11 @@ ClientView::~ClientView() {
 
 void ClientView::setRoot(Gtk::Widget& root) {
   if (_root == &root) return;
-  if (_root) remove();
+  if (Gtk::Widget* old = _root) {
+    remove();
+    // gtkmm keeps a managed child alive after remove(); the old root is done.
+    gtk_widget_destroy(old->gobj());
+  }
   _root = &root;
   add(root);
   root.show();

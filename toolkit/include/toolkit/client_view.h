@@ -52,7 +52,8 @@ class ClientView : public Gtk::Overlay, public PluginRegistry {
   const std::vector<std::string>& entrypointArguments() const { return _project->entrypointArguments(); }
 
   // The client's root view fills the view; dialogs and toasts are layered
-  // above it by the toolkit's overlay layers.
+  // above it by the toolkit's overlay layers. The root is a managed widget;
+  // setting another destroys the previous one.
   void setRoot(Gtk::Widget& root);
   Gtk::Widget* root() const { return _root; }
 

@@ -1,0 +1,60 @@
+#pragma once
+// The client's one front for the management server. Requests are made by the
+// SDK; this service points the SDK's server client at the configured server,
+// carries the in-memory access token, decodes answers and turns every failure
+// into a value the screens can show. Nothing here throws to its callers.
+
+#include <toolkit/future.h>
+#include <toolkit/task.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "orvik/models/vm_model.h"
+
+namespace orvik {
+
+class ApiService {
+ public:
+  static ApiService& instance();
+
+  std::optional<std::string> _accessToken;
+  std::function<void()> onUnauthorized;
+
+  toolkit::Task<LoginResponse> login(std::string username, std::string password,
+                                     std::optional<std::string> loginType = std::nullopt);
+  toolkit::Task<Json> registerUser(std::string username, std::string password, std::string nickname,
+                                   std::string domain);
+  toolkit::Task<std::vector<DomainModel>> getDomainList();
+  toolkit::Task<std::vector<VmModel>> getVmList();
+  toolkit::Task<Json> getVmConfig(std::string vmId, std::string connectType);
+  toolkit::Task<Json> vmPowerAction(std::string action, std::string vmId);
+  toolkit::Task<std::vector<Json>> getSnapshotList(std::string vmId);
+  toolkit::Task<Json> rollbackSnapshot(std::string snapshotName, std::string vmId);
+  toolkit::Task<Json> changePassword(std::string oldPassword, std::string newPassword);
+  toolkit::Task<bool> testConnection(std::string serverAddress);
+
+  void setAccessToken(const std::string& token);
+  void clearAccessToken();
+
+  // The version gate: false only for a well-formed version below 1.0.6.
+  static bool _isVersionCompatible(const std::string& version);
+
+  static Json failure(const std::string& error);
+
+ private:
+  ApiService() = default;
+  toolkit::Task<> _prepareSdk();
+  void _checkAuthExpired();
+  void expiryCheckAfterFailure();
+  // While a connection test has the shared server client pointed elsewhere,
+  // other requests wait for it to put the client back.
+  toolkit::Task<> waitForTest();
+
+  int _testsRunning = 0;
+  std::vector<toolkit::Promise<void>> _waitingForTest;
+};
+
+}  // namespace orvik

@@ -1,0 +1,349 @@
+#include <orvik_sdk/api/config.h>
+#include <orvik_sdk/api/orvik_api.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "core_test_support.h"
+#include "orvik/providers/auth_provider.h"
+#include "orvik/services/api_service.h"
+#include "orvik/services/config_service.h"
+#include "orvik/services/favorite_vm_service.h"
+#include "orvik/services/qr_login_service.h"
+#include "orvik/services/sdk_log_service.h"
+
+using namespace orvik;
+using coretest::await;
+using coretest::CoreEnvironment;
+
+namespace {
+
+devtest::DevServer& dev() { return CoreEnvironment::server(); }
+
+class CoreServices : public testing::Test {
+ protected:
+  void SetUp() override {
+    dev().ctl("POST", "/control/reset");
+    CoreEnvironment::pointAtDevServer();
+    ApiService::instance().clearAccessToken();
+    ApiService::instance().onUnauthorized = nullptr;
+  }
+  std::string signIn() {
+    auto r = await(ApiService::instance().login("test", "test1234", std::string("normal")));
+    EXPECT_TRUE(r.success) << r.message.value_or("");
+    return ApiService::instance()._accessToken.value_or("");
+  }
+};
+
+TEST(VersionGate, Table) {
+  struct Case {
+    const char* version;
+    bool ok;
+  };
+  for (auto c : {Case{"1.0.5", false}, Case{"1.0.6", true}, Case{"1.1", true}, Case{"2", true}, Case{"1.0.10", true},
+                 Case{"1.0", false}, Case{"0.9.9", false}, Case{"1.0.6-beta", true}, Case{"v1.2", true},
+                 Case{"release", true}, Case{"1.0.6.9", true}})
+    EXPECT_EQ(ApiService::_isVersionCompatible(c.version), c.ok) << c.version;
+}
+
+TEST_F(CoreServices, LoginStoresTheTokenAndAnOldServerIsRefused) {
+  auto token = signIn();
+  EXPECT_FALSE(token.empty());
+  EXPECT_EQ(orvik_sdk::apiGetToken(), token);
+  auto vms = await(ApiService::instance().getVmList());
+  EXPECT_GE(vms.size(), 5u);
+
+  ApiService::instance().clearAccessToken();
+  dev().ctl("POST", "/control/version", devtest::Json{{"version", "1.0.5"}});
+  auto refused = await(ApiService::instance().login("test", "test1234"));
+  EXPECT_FALSE(refused.success);
+  EXPECT_FALSE(refused.data);
+  EXPECT_EQ(refused.message, "Server version 1.0.5 is below minimum required version 1.0.6");
+  EXPECT_FALSE(ApiService::instance()._accessToken);
+  EXPECT_EQ(orvik_sdk::apiGetToken(), "") << "a refused server's token is not kept anywhere";
+
+  dev().ctl("POST", "/control/version", devtest::Json{{"version", nullptr}});
+  EXPECT_TRUE(await(ApiService::instance().login("test", "test1234")).success) << "no version: accepted";
+}
+
+TEST_F(CoreServices, WrongPasswordKeepsTheServersMessage) {
+  auto r = await(ApiService::instance().login("test", "wrong"));
+  EXPECT_FALSE(r.success);
+  EXPECT_EQ(r.message, "Invalid username or password");
+}
+
+TEST_F(CoreServices, AnAnswerOfTheWrongShapeBecomesAFailureValue) {
+  signIn();
+  dev().ctl("POST", "/control/script",
+            devtest::Json{{"path", "/api/v1/vms"}, {"status", 200}, {"bodyText", "[{\"vmid\": 101}]"}});
+  EXPECT_TRUE(await(ApiService::instance().getVmList()).empty());
+  dev().ctl("POST", "/control/script", devtest::Json{{"path", "/api/v1/auth/login"}, {"status", 200},
+                                                     {"bodyText", "{\"success\": \"true\"}"}});
+  auto r = await(ApiService::instance().login("test", "test1234"));
+  EXPECT_FALSE(r.success);
+  EXPECT_EQ(r.message->rfind("Network error: ", 0), 0u) << *r.message;
+}
+
+TEST_F(CoreServices, A401SignsOutExactlyOnce) {
+  AuthProvider auth;
+  await(auth.init());
+  EXPECT_TRUE(await(auth.login("test", "test1234")));
+  int notifications = 0;
+  auto sub = auth.addListener([&] { ++notifications; });
+  dev().ctl("POST", "/control/unauthorized", devtest::Json{{"count", 2}});
+  EXPECT_TRUE(await(ApiService::instance().getVmList()).empty());
+  EXPECT_FALSE(auth.isLoggedIn());
+  EXPECT_FALSE(ApiService::instance()._accessToken);
+  EXPECT_EQ(notifications, 1);
+  await(ApiService::instance().getVmConfig("101", ""));  // a second 401: no token held, nothing more
+  EXPECT_EQ(notifications, 1);
+  // On a call whose answer is handed back as is (a result map), too.
+  EXPECT_TRUE(await(auth.login("test", "test1234")));
+  dev().ctl("POST", "/control/unauthorized", devtest::Json{{"count", 1}});
+  auto answer = await(ApiService::instance().vmPowerAction("start", "102"));
+  EXPECT_EQ(answer["success"], false);
+  EXPECT_FALSE(auth.isLoggedIn());
+}
+
+TEST_F(CoreServices, TestConnectionRestoresTheClientAndItsToken) {
+  auto token = signIn();
+  EXPECT_FALSE(await(ApiService::instance().testConnection("https://127.0.0.1:1")));
+  EXPECT_EQ(orvik_sdk::apiGetBaseUrl(), dev().base);
+  EXPECT_EQ(orvik_sdk::apiGetToken(), token);
+  EXPECT_TRUE(await(ApiService::instance().testConnection(dev().base)));
+  EXPECT_EQ(orvik_sdk::apiGetToken(), token);
+  EXPECT_FALSE(await(ApiService::instance().testConnection("not a url")));
+  EXPECT_EQ(orvik_sdk::apiGetBaseUrl(), dev().base);
+}
+
+TEST_F(CoreServices, RequestsDuringATestWaitForTheClientToComeBack) {
+  signIn();
+  dev().ctl("POST", "/control/script", devtest::Json{{"path", "/api/v1/ping"}, {"delayMs", 300}});
+  dev().ctl("DELETE", "/control/requests");
+  auto test = toolkit::toFuture(ApiService::instance().testConnection(dev().base + "/"));
+  auto vms = await(ApiService::instance().getVmList());
+  EXPECT_FALSE(vms.empty()) << "the list was fetched from the configured server with the token";
+  std::optional<toolkit::Future<bool>> done;
+  test.then([&](toolkit::Future<bool> f) { done.emplace(std::move(f)); });
+  ASSERT_TRUE(toolkit::runLoopUntil([&] { return done.has_value(); }, 10000));
+  EXPECT_TRUE(done->get());
+  auto log = dev().ctl("GET", "/control/requests");
+  std::vector<std::string> order;
+  for (auto& r : log["requests"]) order.push_back(r["path"].get<std::string>());
+  ASSERT_EQ(order.size(), 2u);
+  EXPECT_EQ(order[0], "/api/v1/ping");
+  EXPECT_EQ(order[1], "/api/v1/vms");
+}
+
+TEST_F(CoreServices, SnapshotsAndDomainsAndPowerActions) {
+  signIn();
+  auto snaps = await(ApiService::instance().getSnapshotList("101"));
+  for (auto& s : snaps) EXPECT_NE(s["name"], "current");
+  EXPECT_FALSE(snaps.empty());
+  auto domains = await(ApiService::instance().getDomainList());
+  EXPECT_GE(domains.size(), 2u);
+  dev().ctl("POST", "/control/script",
+            devtest::Json{{"path", "/api/v1/domains"}, {"status", 200}, {"bodyText", "[]"}});
+  domains = await(ApiService::instance().getDomainList());
+  ASSERT_EQ(domains.size(), 1u);
+  EXPECT_EQ(domains[0].domain, "default");
+  auto power = await(ApiService::instance().vmPowerAction("start", "102"));
+  EXPECT_EQ(power["success"], true) << power.dump();
+  auto bad = await(ApiService::instance().vmPowerAction("start", "999"));
+  EXPECT_EQ(bad["success"], false);
+  auto config = await(ApiService::instance().getVmConfig("101", ""));
+  EXPECT_EQ(config["success"], true) << config.dump();
+  auto log = dev().ctl("GET", "/control/requests");
+  bool sawConfig = false;
+  for (auto& r : log["requests"])
+    if (r["path"] == "/api/v1/vms/101/config") {
+      sawConfig = true;
+      EXPECT_EQ(r["query"], "") << "an empty kind is sent as absent";
+    }
+  EXPECT_TRUE(sawConfig);
+}
+
+TEST_F(CoreServices, QrAnswersOfEveryShape) {
+  auto& qr = QrLoginService::instance();
+  auto made = await(qr.generateQrCode());
+  ASSERT_TRUE(made.success) << made.message.value_or("");
+  ASSERT_TRUE(made.sessionId);
+  EXPECT_EQ(made.qrDataUrl->rfind("data:image/png;base64,", 0), 0u);
+  EXPECT_TRUE(made.expireAt);
+  EXPECT_EQ(await(qr.checkStatus(*made.sessionId)).status, QrStatus::pending);
+  dev().ctl("POST", "/control/qr/" + *made.sessionId + "/confirm");
+  auto confirmed = await(qr.checkStatus(*made.sessionId));
+  EXPECT_EQ(confirmed.status, QrStatus::confirmed);
+  EXPECT_TRUE(confirmed.accessToken && !confirmed.accessToken->empty());
+  EXPECT_EQ(confirmed.username, "test");
+
+  struct Case {
+    const char* path;
+    const char* body;
+    bool generate;
+    bool success;
+    QrStatus status;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"/api/v1/auth/qr", "{\"success\": true}", true, true, QrStatus::invalid, nullptr},
+      {"/api/v1/auth/qr", "{\"success\": false}", true, false, QrStatus::invalid, "生成二维码失败"},
+      {"/api/v1/auth/qr", "{\"success\": 1, \"message\": \"no\"}", true, false, QrStatus::invalid, "no"},
+      {"/api/v1/auth/qr/s1", "{\"success\": false, \"data\": {\"status\": \"expired\"}}", false, false,
+       QrStatus::expired, nullptr},
+      {"/api/v1/auth/qr/s1", "{\"success\": true, \"data\": {\"status\": \"Confirmed\"}}", false, true,
+       QrStatus::invalid, nullptr},
+  };
+  for (const auto& c : cases) {
+    dev().ctl("POST", "/control/script", devtest::Json{{"path", c.path}, {"status", 200}, {"bodyText", c.body}});
+    if (c.generate) {
+      auto r = await(qr.generateQrCode());
+      EXPECT_EQ(r.success, c.success) << c.body;
+      if (c.message) EXPECT_EQ(r.message, c.message) << c.body;
+      if (c.success) EXPECT_FALSE(r.sessionId) << c.body;
+    } else {
+      auto r = await(qr.checkStatus("s1"));
+      EXPECT_EQ(r.success, c.success) << c.body;
+      EXPECT_EQ(r.status, c.status) << c.body;
+      if (c.message) EXPECT_EQ(r.message, c.message) << c.body;
+    }
+  }
+  // The SDK itself refuses an answer that is not an object; should one get
+  // through, it reads as a refusal.
+  auto listAnswer = QrLoginService::_decodeResponse("[1]");
+  EXPECT_EQ(listAnswer["success"], false);
+  EXPECT_EQ(listAnswer["message"], "Invalid SDK QR response");
+  dev().ctl("POST", "/control/script", devtest::Json{{"path", "/api/v1/auth/qr"}, {"status", 200}, {"bodyText", "[1]"}});
+  auto refused = await(qr.generateQrCode());
+  EXPECT_FALSE(refused.success);
+  EXPECT_EQ(refused.message->rfind("网络错误: ", 0), 0u);
+  EXPECT_FALSE(QrLoginService::_dateFromMillis(devtest::Json("1700000000000")));
+  EXPECT_EQ(QrLoginService::_dateFromMillis(devtest::Json(1700000000000.9))->time_since_epoch(),
+            std::chrono::milliseconds(1700000000000));
+}
+
+TEST_F(CoreServices, ConfigLocaleNormalisationAndDefaults) {
+  auto& config = ConfigService::instance();
+  struct Case {
+    const char* stored;
+    std::optional<std::string> locale;
+  };
+  for (const auto& c : {Case{"zh-CN", "zh"}, Case{"zh_CN", "zh"}, Case{"en-US", "en"}, Case{"ja_JP", "ja"},
+                        Case{"ru-ru", "ru"}, Case{"zh-TW", "zh-TW"}, Case{"EN-US", "EN-US"}, Case{"zh_TW", "zh_TW"},
+                        Case{"de", "de"}, Case{"", std::nullopt}}) {
+    orvik_sdk::configSetString("language", c.stored);
+    EXPECT_EQ(config.getLocale(), c.locale) << c.stored;
+  }
+  orvik_sdk::configSetString("connecttype", "");
+  EXPECT_EQ(config.connecttype(), "freerdp3");
+  EXPECT_FALSE(config.ignoreSSL());
+  orvik_sdk::configSetString("server", "orvik.example.org:8443/");
+  EXPECT_EQ(config.getServerHost(), "orvik.example.org:8443/");
+  orvik_sdk::configSetString("server", "https://orvik.example.org:8443");
+  EXPECT_EQ(config.getServerHost(), "orvik.example.org:8443");
+}
+
+TEST_F(CoreServices, SetSavePasswordFalseForgetsThePassword) {
+  auto& config = ConfigService::instance();
+  await(config.setSavePassword(true));
+  await(config.setPassword("s3cret-pass"));
+  EXPECT_EQ(orvik_sdk::configGetPassword(), "s3cret-pass");
+  await(config.setSavePassword(false));
+  EXPECT_FALSE(config.savePassword());
+  EXPECT_EQ(orvik_sdk::configGetPassword(), "");
+  std::ifstream in(orvik_sdk::configGetPath());
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str().find("s3cret-pass"), std::string::npos);
+}
+
+TEST_F(CoreServices, SetDebugWithTheSameValueOnlySaves) {
+  auto& config = ConfigService::instance();
+  auto& log = LogService::instance();
+  log.resetForTesting();
+  log.init(false, LogLevel::info);
+  await(config.setDebug(false));
+  EXPECT_FALSE(log.enabled());
+  await(config.setDebug(true));
+  EXPECT_TRUE(log.enabled());
+  EXPECT_EQ(log.minLevel(), 3);
+  log.disable();
+  await(config.setDebug(true));  // unchanged: the log is left as it is
+  EXPECT_FALSE(log.enabled());
+  await(config.setDebug(false));
+  EXPECT_FALSE(log.enabled());
+}
+
+TEST_F(CoreServices, ADeepLinkServerOverrideNeitherCarriesTheTokenNorReachesTheDisk) {
+  auto token = signIn();
+  auto& config = ConfigService::instance();
+  {
+    auto guard = config.overrideServer("https://127.0.0.1:9");
+    EXPECT_EQ(orvik_sdk::configGetString("server"), "https://127.0.0.1:9");
+    EXPECT_EQ(config.serverAddress(), dev().base);
+    auto vms = await(ApiService::instance().getVmList());
+    EXPECT_FALSE(vms.empty()) << "the request still went to the user's server";
+    EXPECT_EQ(orvik_sdk::apiGetBaseUrl(), dev().base);
+    await(config.setUsername("someone"));  // a save during the override
+    std::ifstream in(orvik_sdk::configGetPath());
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str().find("127.0.0.1:9"), std::string::npos);
+    EXPECT_EQ(orvik_sdk::configGetString("server"), "https://127.0.0.1:9") << "the launch keeps its override";
+  }
+  EXPECT_EQ(orvik_sdk::configGetString("server"), dev().base);
+  EXPECT_EQ(orvik_sdk::apiGetToken(), token);
+}
+
+TEST_F(CoreServices, FavouriteFlagSurvivesARestart) {
+  auto path = CoreEnvironment::home() + "/prefs/preferences.json";
+  auto& fav = FavoriteVmService::instance();
+  fav.useStorePathForTesting(path);
+  orvik_sdk::configSetBool("autologin", true);
+  EXPECT_TRUE(await(fav.toggleFavorite("101", "Office")));
+  EXPECT_EQ(await(fav.shouldAutoConnect()), "101");
+  await(fav.markAsAutoConnected());
+  fav.useStorePathForTesting(path);  // as after a restart
+  EXPECT_FALSE(await(fav.shouldAutoConnect()));
+  EXPECT_TRUE(await(fav.hasAutoConnected()));
+  await(fav.resetAutoConnectFlag());  // a sign-out
+  EXPECT_EQ(await(fav.shouldAutoConnect()), "101");
+  orvik_sdk::configSetBool("autologin", false);
+  EXPECT_FALSE(await(fav.shouldAutoConnect()));
+  EXPECT_FALSE(await(fav.toggleFavorite("101", "Office")));
+  EXPECT_FALSE(await(fav.getFavoriteVmId()));
+  await(fav.setFavoriteVm("", "empty"));
+  orvik_sdk::configSetBool("autologin", true);
+  EXPECT_FALSE(await(fav.shouldAutoConnect())) << "an empty id is no favourite";
+  orvik_sdk::configSetBool("autologin", false);
+}
+
+TEST_F(CoreServices, AuthProviderFailuresAndSavedCredentials) {
+  AuthProvider auth;
+  await(auth.init());
+  EXPECT_TRUE(auth.isInitialized());
+  EXPECT_FALSE(auth.isLoggedIn());
+  dev().ctl("POST", "/control/script", devtest::Json{{"path", "/api/v1/auth/login"}, {"status", 200},
+                                                     {"bodyText", "{\"success\": false}"}});
+  EXPECT_FALSE(await(auth.login("test", "test1234")));
+  EXPECT_EQ(auth.errorMessage(), "Login failed");
+  dev().ctl("POST", "/control/script", devtest::Json{{"path", "/api/v1/auth/login"}, {"status", 200},
+                                                     {"bodyText", "{\"success\": true, \"message\": \"odd\"}"}});
+  EXPECT_FALSE(await(auth.login("test", "test1234")));
+  EXPECT_EQ(auth.errorMessage(), "odd");
+  await(ConfigService::instance().setSavePassword(false));
+  EXPECT_TRUE(await(auth.login("test", "test1234")));
+  EXPECT_EQ(ConfigService::instance().username(), "test");
+  EXPECT_EQ(orvik_sdk::configGetPassword(), "");
+  await(auth.logout());
+  EXPECT_FALSE(auth.isLoggedIn());
+  await(auth.logout());  // while signed out: still fine
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  testing::InitGoogleTest(&argc, argv);
+  testing::AddGlobalTestEnvironment(new coretest::CoreEnvironment);
+  return RUN_ALL_TESTS();
+}
