@@ -17,11 +17,36 @@ std::string Request::bearer() const {
   return token;
 }
 
+bool nestingWithin(const std::string& text, int maxDepth) {
+  int depth = 0;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (inString) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > maxDepth) return false;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return true;
+}
+
 Json Request::jsonObject(bool emptyIsObject) const {
   if (body.empty()) {
     if (emptyIsObject) return Json::object();
     fail(400, "Request body is missing (a JSON object is expected)");
   }
+  if (body.size() > kMaxBodyBytes) fail(413, "Request body is too large");
+  // The JSON library copies and writes nested values recursively; a deep
+  // document would exhaust the stack.
+  if (!nestingWithin(body, kMaxJsonDepth)) fail(400, "JSON body is nested too deeply");
   Json value = Json::parse(body, nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) fail(400, "Malformed JSON body");
   if (!value.is_object()) fail(400, "Request body must be a JSON object");

@@ -21,6 +21,13 @@
 
 namespace devserver {
 
+constexpr size_t kMaxBodyBytes = 1 << 20;
+constexpr int kMaxJsonDepth = 64;
+
+// Whether no array or object in `text` lies deeper than `maxDepth`; checked
+// without recursion, before the text is parsed.
+bool nestingWithin(const std::string& text, int maxDepth);
+
 struct Request {
   std::string method;
   std::string path;                   // decoded, empty segments dropped

@@ -1,6 +1,7 @@
 // orvik-devserver: the management server on loopback for development and
 // tests. See docs/management-api.md for the API, the options and the controls.
 #include "devserver/control_api.h"
+#include "devserver/json_server.h"
 #include "devserver/management_api.h"
 #include "devserver/tls_material.h"
 #include "devserver/world.h"
@@ -114,6 +115,7 @@ devserver::Json loadScenario(const std::string& path) {
     ss << in.rdbuf();
     text = ss.str();
   }
+  if (!devserver::nestingWithin(text, devserver::kMaxJsonDepth)) usageError("scenario is nested too deeply");
   devserver::Json j = devserver::Json::parse(text, nullptr, false);
   if (j.is_discarded()) usageError("scenario " + (path.empty() ? std::string("(built-in)") : path) + " is not valid JSON");
   return j;

@@ -342,6 +342,15 @@ TEST_F(DevServerApi, UnknownPathsMethodsAndBadEncodings) {
   // Invalid UTF-8 in a field is answered, not crashed on.
   HttpResult bad = server.apiRaw("POST", "/api/v1/auth/login", "{\"username\":\"\xff\xfe\",\"password\":\"x\"}");
   EXPECT_TRUE(bad.status == 400 || bad.status == 401) << bad.status;
+  // Deep nesting and oversized bodies are refused before parsing.
+  std::string deep = "{\"username\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  expectError(server.apiRaw("POST", "/api/v1/auth/login", deep), 400, "JSON body is nested too deeply");
+  // Brackets inside strings do not count.
+  HttpResult quoted = server.apiRaw("POST", "/api/v1/auth/login",
+                                    "{\"username\":\"" + std::string(100, '[') + "\\\"\",\"password\":\"x\"}");
+  EXPECT_EQ(quoted.status, 401) << quoted.body;
+  std::string big = "{\"username\":\"" + std::string(2 << 20, 'a') + "\",\"password\":\"x\"}";
+  expectError(server.apiRaw("POST", "/api/v1/auth/login", big), 413, "Request body is too large");
   EXPECT_EQ(server.api("GET", "/api/v1/ping").status, 200);
 }
 

@@ -125,6 +125,8 @@ TEST_F(DevServerControls, ScriptedAnswersReplaceOrDelayTheRealOne) {
   EXPECT_EQ(server.ctlRaw("POST", "/control/script", R"({"path":"/x"})").status, 400) << "neither status nor delay";
   EXPECT_EQ(server.ctlRaw("POST", "/control/script", R"({"path":"x","status":500})").status, 400);
   EXPECT_EQ(server.ctlRaw("POST", "/control/script", R"({"path":"/x","status":99})").status, 400);
+  std::string deep = R"({"path":"/x","status":200,"body":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  EXPECT_EQ(server.ctlRaw("POST", "/control/script", deep).status, 400);
 }
 
 TEST_F(DevServerControls, DelayedAnswerToAClientThatHungUpIsDropped) {

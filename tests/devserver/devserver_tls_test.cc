@@ -85,6 +85,7 @@ TEST(DevServerTls, ExitsWithAClearMessageOnABadStart) {
       {"{\"desktops\": [{\"vmid\": \"1\", \"pool\": \"nope\"}]}", {}, "names no pool \"nope\""},
       {"{\"usres\": []}", {}, "scenario.usres is not a known member"},
       {"{\"users\": [", {}, "is not valid JSON"},
+      {"{\"domains\": " + std::string(5000, '[') + std::string(5000, ']') + "}", {}, "nested too deeply"},
       {"", {"--port", "70000"}, "--port wants a number"},
       {"", {"--bogus"}, "unknown argument --bogus"},
   };
