@@ -43,7 +43,13 @@ struct Options {
   devserver::Overrides overrides;
 };
 
+void removeStateDir(const std::string& dir);
+
+// A temporary state directory made for this run; removed on every way out.
+std::string gTempStateDir;
+
 [[noreturn]] void usageError(const std::string& message) {
+  if (!gTempStateDir.empty()) removeStateDir(gTempStateDir);
   std::cerr << "orvik-devserver: " << message << "\n" << kUsage;
   std::exit(2);
 }
@@ -139,6 +145,7 @@ int main(int argc, char** argv) {
     gchar* dir = g_dir_make_tmp("orvik-devserver-XXXXXX", &error);
     if (!dir) usageError(std::string("cannot make a state directory: ") + error->message);
     opt.stateDir = dir;
+    gTempStateDir = dir;
     g_free(dir);
   } else if (g_mkdir_with_parents(opt.stateDir.c_str(), 0700) != 0) {
     usageError("cannot make state directory " + opt.stateDir);

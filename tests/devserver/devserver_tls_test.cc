@@ -4,6 +4,7 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -44,7 +45,8 @@ TEST(DevServerTls, RefusesTheHandshakeWithoutTheCa) {
 }
 
 TEST(DevServerTls, ReusesTheCertificatesOfItsStateDirectory) {
-  std::string state = makeTempDir() + "/state";
+  const std::string scratch = makeTempDir();
+  const std::string state = scratch + "/state";
   std::string firstCa;
   {
     DevServer first({"--state-dir", state});
@@ -61,6 +63,8 @@ TEST(DevServerTls, ReusesTheCertificatesOfItsStateDirectory) {
   DevServer third({"--state-dir", state});
   EXPECT_NE(readFile(third.caFile), firstCa);
   EXPECT_EQ(third.api("GET", "/api/v1/ping").status, 200);
+  third.stop();
+  std::filesystem::remove_all(scratch);
 }
 
 TEST(DevServerTls, ControlEndpointIsPlainHttpOnIpv4LoopbackOnly) {
@@ -100,6 +104,7 @@ TEST(DevServerTls, ExitsWithAClearMessageOnABadStart) {
     EXPECT_EQ(r.exitStatus, 2) << cases[i].message;
     EXPECT_NE(r.err.find(cases[i].message), std::string::npos) << r.err;
   }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
