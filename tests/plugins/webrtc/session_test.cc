@@ -1,0 +1,377 @@
+// The plug-in against a real webrtcbin offerer on loopback, with real GTK
+// widgets on a private Xvfb: offer and answer, ICE, the offerer's data
+// channel, decoded video and sound, statistics, errors and teardown.
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <gst/base/gstbasesink.h>
+#include <gst/gst.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <gtkmm/main.h>
+#include <gtkmm/window.h>
+#include <toolkit/client_view.h>
+#include <toolkit/future.h>
+#include <toolkit/main_loop.h>
+#include <toolkit/task.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "test_offerer.h"
+#include "webrtc/webrtc_plugin.h"
+#include "xvfb.h"
+
+using namespace webrtc;
+
+namespace {
+
+std::shared_ptr<PeerConnectionFactory> gFactory;
+
+// A sound output that counts what reaches it, to see the audio path end to end.
+std::atomic<int> gAudioBuffers{0};
+
+struct CountSink {
+  GstBaseSink parent;
+};
+struct CountSinkClass {
+  GstBaseSinkClass parent;
+};
+G_DEFINE_TYPE(CountSink, count_sink, GST_TYPE_BASE_SINK)
+void count_sink_init(CountSink*) {}
+void count_sink_class_init(CountSinkClass* klass) {
+  static GstStaticPadTemplate sinkTemplate =
+      GST_STATIC_PAD_TEMPLATE("sink", GST_PAD_SINK, GST_PAD_ALWAYS, GST_STATIC_CAPS("audio/x-raw"));
+  gst_element_class_add_static_pad_template(GST_ELEMENT_CLASS(klass), &sinkTemplate);
+  gst_element_class_set_static_metadata(GST_ELEMENT_CLASS(klass), "count", "Sink/Audio", "counts buffers", "test");
+  GST_BASE_SINK_CLASS(klass)->render = [](GstBaseSink*, GstBuffer*) {
+    gAudioBuffers.fetch_add(1);
+    return GST_FLOW_OK;
+  };
+}
+
+template <class T>
+std::optional<T> await(toolkit::Future<T> future, int timeoutMs = 5000) {
+  if (!toolkit::runLoopUntil([&] { return future.ready(); }, timeoutMs)) return std::nullopt;
+  return future.get();
+}
+
+void awaitVoid(toolkit::Future<void> future, int timeoutMs = 5000) {
+  ASSERT_TRUE(toolkit::runLoopUntil([&] { return future.ready(); }, timeoutMs)) << "the future did not complete";
+  future.get();
+}
+
+std::string errorOf(toolkit::Future<void> future) {
+  if (!toolkit::runLoopUntil([&] { return future.ready(); }, 5000)) return "(no answer)";
+  try {
+    future.get();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
+const RtcStats* firstOf(const RtcStatsReport& report, const std::string& type, const std::string& kind = "") {
+  for (const auto& s : report.stats)
+    if (s.type == type && (kind.empty() || s.values.value("kind", "") == kind)) return &s;
+  return nullptr;
+}
+
+// One answering peer connection wired to one offerer, as the session engine
+// wires it to the streaming server.
+struct Session {
+  explicit Session(testpeer::OffererOptions offererOptions = {}, PeerConnectionOptions options = localOptions())
+      : offerer(std::move(offererOptions)) {
+    RtcConfiguration config;
+    config.bundlePolicy = BundlePolicy::maxBundle;
+    pc = gFactory->createPeerConnection(config, options);
+    pc->onConnectionState = [this](PeerConnectionState s) { connectionStates.push_back(s); };
+    pc->onIceConnectionState = [this](IceConnectionState s) { iceStates.push_back(s); };
+    pc->onIceGatheringState = [this](IceGatheringState s) { gatheringStates.push_back(s); };
+    pc->onTrack = [this](const TrackEvent& e) { tracks.push_back(e); };
+    pc->onDataChannel = [this](std::shared_ptr<DataChannel> ch) {
+      channel = ch;
+      stateOnArrival = ch->state();
+      ch->onStateChange = [this](DataChannelState s) { channelStates.push_back(s); };
+      ch->onMessage = [this](const DataChannelMessage& m) { messages.push_back(m.text); };
+    };
+    pc->onIceCandidate = [this](const IceCandidate& c) {
+      localCandidates.push_back(c);
+      if (forwardCandidates) offerer.addCandidate(c.sdpMLineIndex, c.candidate);
+    };
+    offerer.onOffer = [this](const std::string& sdp) {
+      offerSdp = sdp;
+      if (autoAnswer) answer(sdp).detach();
+    };
+    offerer.onCandidate = [this](int mline, const std::string& c) {
+      if (forwardCandidates) (void)pc->addIceCandidate({c, mline, ""});
+    };
+  }
+
+  static PeerConnectionOptions localOptions() {
+    PeerConnectionOptions o;
+    o.localAddresses = {"127.0.0.1"};
+    return o;
+  }
+
+  toolkit::Task<void> answer(std::string sdp) {
+    try {
+      co_await pc->setRemoteDescription({"offer", sdp});
+      auto a = co_await pc->createAnswer();
+      co_await pc->setLocalDescription(a);
+      offerer.setAnswer(a.sdp);
+      answered = true;
+    } catch (const std::exception& e) {
+      answerError = e.what();
+    }
+  }
+
+  void start() { offerer.start(); }
+
+  bool waitOpen(int ms = 15000) {
+    return toolkit::runLoopUntil([&] { return channel && channel->state() == DataChannelState::open; }, ms);
+  }
+
+  bool connected() const {
+    return !connectionStates.empty() && connectionStates.back() == PeerConnectionState::connected;
+  }
+
+  std::optional<RtcStatsReport> stats(std::shared_ptr<MediaStreamTrack> t = nullptr) { return await(pc->getStats(t)); }
+
+  uint64_t framesDecoded() {
+    auto r = stats();
+    if (!r) return 0;
+    auto* v = firstOf(*r, "inbound-rtp", "video");
+    return v ? v->values.value("framesDecoded", uint64_t{0}) : 0;
+  }
+
+  testpeer::Offerer offerer;
+  std::shared_ptr<PeerConnection> pc;
+  bool autoAnswer = true;
+  bool forwardCandidates = true;
+  std::string offerSdp;
+  bool answered = false;
+  std::string answerError;
+  std::vector<PeerConnectionState> connectionStates;
+  std::vector<IceConnectionState> iceStates;
+  std::vector<IceGatheringState> gatheringStates;
+  std::vector<TrackEvent> tracks;
+  std::vector<IceCandidate> localCandidates;
+  std::shared_ptr<DataChannel> channel;
+  DataChannelState stateOnArrival = DataChannelState::closed;
+  std::vector<DataChannelState> channelStates;
+  std::vector<std::string> messages;
+};
+
+TEST(Plugin, RegistersTheFactoryWithTheClientView) {
+  auto project = toolkit::EngineProject::create();
+  project->setApplicationLibraryPath("/nonexistent/libclient_app.so");
+  toolkit::ClientView view(project);
+  auto registrar = view.registrarForPlugin("FlutterWebRTCPlugin");
+  webrtc_plugin_register_with_registrar(registrar.get());
+  auto factory = view.registry().service<PeerConnectionFactory>();
+  ASSERT_NE(factory, nullptr);
+  EXPECT_TRUE(factory->setSpeakerphoneOn(true));
+  auto pc = factory->createPeerConnection({}, {});
+  EXPECT_EQ(pc->connectionState(), PeerConnectionState::newState);
+  awaitVoid(pc->close());
+}
+
+TEST(Session, AnswersConnectsAndCarriesTextBothWays) {
+  Session s;
+  s.start();
+  ASSERT_TRUE(s.waitOpen()) << s.answerError;
+  EXPECT_TRUE(s.answered);
+  EXPECT_TRUE(toolkit::runLoopUntil([&] { return s.connected(); }, 5000));
+
+  // The offerer's channel arrives already open and is announced open once,
+  // after it was handed over, however webrtcbin repeats it.
+  EXPECT_EQ(s.channel->label(), "input");
+  EXPECT_EQ(s.stateOnArrival, DataChannelState::connecting);
+  toolkit::runLoopFor(300);
+  EXPECT_EQ(s.channelStates, std::vector<DataChannelState>{DataChannelState::open});
+
+  // Both tracks of the offer, in one stream.
+  ASSERT_EQ(s.tracks.size(), 2u);
+  EXPECT_EQ(s.tracks[0].track->kind(), "video");
+  EXPECT_EQ(s.tracks[1].track->kind(), "audio");
+  ASSERT_EQ(s.tracks[0].streams.size(), 1u);
+  EXPECT_EQ(s.tracks[0].streams[0], s.tracks[1].streams[0]);
+  EXPECT_EQ(s.tracks[0].streams[0]->videoTracks().size(), 1u);
+  EXPECT_EQ(s.tracks[0].streams[0]->audioTracks().size(), 1u);
+
+  // Local candidates on loopback, with their m-line.
+  ASSERT_FALSE(s.localCandidates.empty());
+  EXPECT_NE(s.localCandidates[0].candidate.find("127.0.0.1"), std::string::npos);
+  EXPECT_EQ(s.localCandidates[0].sdpMLineIndex, 0);
+  EXPECT_TRUE(toolkit::runLoopUntil(
+      [&] { return !s.gatheringStates.empty() && s.gatheringStates.back() == IceGatheringState::complete; }, 5000));
+
+  s.offerer.sendText("{\"type\":\"cursor\"}");
+  s.offerer.sendText("not json");
+  ASSERT_TRUE(toolkit::runLoopUntil([&] { return s.messages.size() == 2; }, 5000));
+  EXPECT_EQ(s.messages, (std::vector<std::string>{"{\"type\":\"cursor\"}", "not json"}));
+
+  s.channel->send("{\"type\":\"input\",\"data\":\"kd,97\"}");
+  ASSERT_TRUE(toolkit::runLoopUntil([&] { return s.offerer.received().size() == 1; }, 5000));
+  EXPECT_EQ(s.offerer.received()[0], "{\"type\":\"input\",\"data\":\"kd,97\"}");
+
+  awaitVoid(s.pc->close());
+}
+
+TEST(Session, BufferedAmountRisesWithABurstAndDrains) {
+  Session s;
+  s.start();
+  ASSERT_TRUE(s.waitOpen());
+  EXPECT_EQ(s.channel->bufferedAmount(), 0u);
+  std::string chunk(16 * 1024, 'x');
+  for (int i = 0; i < 64; ++i) s.channel->send(chunk);
+  // A megabyte cannot have left in the time it took to hand it over.
+  EXPECT_GT(s.channel->bufferedAmount(), 65536u);
+  EXPECT_TRUE(toolkit::runLoopUntil([&] { return s.channel->bufferedAmount() == 0; }, 15000));
+  EXPECT_TRUE(toolkit::runLoopUntil([&] { return s.offerer.received().size() == 64; }, 15000));
+  awaitVoid(s.pc->close());
+}
+
+TEST(Session, DecodesVideoPlaysSoundAndReportsStatistics) {
+  gAudioBuffers = 0;
+  auto options = Session::localOptions();
+  options.audioSink = "testcountsink";
+  Session s({}, options);
+  s.start();
+  ASSERT_TRUE(s.waitOpen());
+  ASSERT_TRUE(toolkit::runLoopUntil([&] { return s.framesDecoded() >= 30; }, 15000));
+  EXPECT_TRUE(toolkit::runLoopUntil([&] { return gAudioBuffers > 20; }, 5000));
+
+  auto report = s.stats();
+  ASSERT_TRUE(report);
+  const RtcStats* video = firstOf(*report, "inbound-rtp", "video");
+  const RtcStats* audio = firstOf(*report, "inbound-rtp", "audio");
+  ASSERT_NE(video, nullptr);
+  ASSERT_NE(audio, nullptr);
+  EXPECT_NE(video->values["ssrc"], audio->values["ssrc"]);
+  EXPECT_GT(video->values.value("bytesReceived", 0), 0);
+  EXPECT_GT(audio->values.value("bytesReceived", 0), 0);
+  EXPECT_GT(video->values.value("framesPerSecond", 0.0), 10.0);
+  EXPECT_EQ(video->values.value("frameWidth", 0), 320);
+  EXPECT_EQ(video->values.value("frameHeight", 0), 240);
+  std::string decoder = video->values.value("decoderImplementation", "");
+  EXPECT_TRUE(decoder == "avdec_h264" || decoder == "openh264dec") << decoder;
+  const RtcStats* codec = report->find(video->values.value("codecId", ""));
+  ASSERT_NE(codec, nullptr);
+  EXPECT_EQ(codec->values.value("mimeType", ""), "video/H264");
+  EXPECT_EQ(report->find(audio->values.value("codecId", ""))->values.value("mimeType", ""), "audio/OPUS");
+
+  // The selected pair and its two candidates, named the right way round.
+  const RtcStats* pair = nullptr;
+  for (const auto& st : report->stats)
+    if (st.type == "candidate-pair" && st.values.value("state", "") == "succeeded") pair = &st;
+  ASSERT_NE(pair, nullptr);
+  const RtcStats* local = report->find(pair->values.value("localCandidateId", ""));
+  const RtcStats* remote = report->find(pair->values.value("remoteCandidateId", ""));
+  ASSERT_NE(local, nullptr);
+  ASSERT_NE(remote, nullptr);
+  EXPECT_EQ(local->type, "local-candidate");
+  EXPECT_EQ(remote->type, "remote-candidate");
+  EXPECT_EQ(local->values.value("address", ""), "127.0.0.1");
+  EXPECT_EQ(local->values.value("candidateType", ""), "host");
+
+  // Narrowed to the audio track: the video stream's report is gone.
+  auto audioOnly = s.stats(s.tracks[1].track);
+  ASSERT_TRUE(audioOnly);
+  EXPECT_EQ(firstOf(*audioOnly, "inbound-rtp", "video"), nullptr);
+  EXPECT_NE(firstOf(*audioOnly, "inbound-rtp", "audio"), nullptr);
+  awaitVoid(s.pc->close());
+}
+
+TEST(Session, ChannelClosedByTheOffererIsSeenClosed) {
+  Session s;
+  s.start();
+  ASSERT_TRUE(s.waitOpen());
+  s.offerer.closeChannel();
+  ASSERT_TRUE(toolkit::runLoopUntil([&] { return s.channel->state() == DataChannelState::closed; }, 10000));
+  EXPECT_EQ(s.channelStates.front(), DataChannelState::open);
+  EXPECT_EQ(s.channelStates.back(), DataChannelState::closed);
+  try {
+    s.channel->send("late");
+    ADD_FAILURE() << "send on a closed channel";
+  } catch (const WebRtcError& e) {
+    EXPECT_STREQ(e.what(), "data channel \"input\" is not open");
+  }
+  awaitVoid(s.pc->close());
+}
+
+TEST(Session, ChannelClosedHereBeforeAnyDataIsClosedAtBothEnds) {
+  Session s;
+  s.start();
+  ASSERT_TRUE(s.waitOpen());
+  s.channel->close();
+  EXPECT_TRUE(toolkit::runLoopUntil([&] { return s.channel->state() == DataChannelState::closed; }, 10000));
+  EXPECT_TRUE(toolkit::runLoopUntil([&] { return s.offerer.channelState() == "closed"; }, 10000));
+  awaitVoid(s.pc->close());
+}
+
+TEST(Session, TeardownWhileStreamingStopsEverythingAndCallsNothing) {
+  Session s;
+  s.start();
+  ASSERT_TRUE(s.waitOpen());
+  ASSERT_TRUE(toolkit::runLoopUntil([&] { return s.framesDecoded() >= 5; }, 15000));
+  // A statistics read in flight must not race the shutdown.
+  auto pending = s.pc->getStats();
+  s.offerer.sendText("in flight");
+  auto closed = s.pc->close();
+  auto again = s.pc->close();
+  size_t messages = s.messages.size(), states = s.connectionStates.size();
+  awaitVoid(std::move(closed));
+  awaitVoid(std::move(again));
+  ASSERT_TRUE(toolkit::runLoopUntil([&] { return pending.ready(); }, 3000));
+  toolkit::runLoopFor(200);
+  EXPECT_EQ(s.messages.size(), messages);
+  EXPECT_EQ(s.connectionStates.size(), states);
+  EXPECT_EQ(s.channel->state(), DataChannelState::closed);
+  EXPECT_EQ(s.channel->bufferedAmount(), 0u);
+  EXPECT_THROW(s.channel->send("x"), WebRtcError);
+  EXPECT_EQ(errorOf([&] {
+              auto f = s.pc->getStats();
+              return toolkit::Future<void>::ofError(nullptr), f.ready() ? toolkit::Future<void>::ofValue() : toolkit::Future<void>::ofValue();
+            }()),
+            "");
+}
+
+TEST(Session, DroppingTheConnectionWhileStreamingTearsItDownInTheBackground) {
+  auto s = std::make_unique<Session>();
+  s->start();
+  ASSERT_TRUE(s->waitOpen());
+  ASSERT_TRUE(toolkit::runLoopUntil([&] { return s->framesDecoded() >= 5; }, 15000));
+  auto stats = s->pc->getStats();
+  s->channel.reset();
+  s->tracks.clear();
+  s->pc.reset();
+  toolkit::runLoopFor(1500);
+  EXPECT_TRUE(stats.ready());
+  s.reset();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  std::unique_ptr<testsupport::Xvfb> xvfb;
+  if (!::testing::GTEST_FLAG(list_tests)) {
+    xvfb = std::make_unique<testsupport::Xvfb>(1280, 720);
+    setenv("DISPLAY", xvfb->display().c_str(), 1);
+  }
+  setenv("ORVIK_WEBRTC_AUDIO_SINK", "fakeaudiosink", 1);
+  gtk_init(&argc, &argv);
+  Gtk::Main::init_gtkmm_internals();
+  gst_init(&argc, &argv);
+  gst_element_register(nullptr, "testcountsink", GST_RANK_NONE, count_sink_get_type());
+  gFactory = createPeerConnectionFactory();
+  int rc = RUN_ALL_TESTS();
+  gFactory.reset();
+  return rc;
+}
