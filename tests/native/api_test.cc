@@ -140,6 +140,7 @@ TEST_F(Api, DesktopCallsSpeakTheDocumentedRequests) {
   EXPECT_TRUE(cfg["data"]["spriceInfo"].is_object());
   Json def = Json::parse(impl::apiGetVmConfig("101", std::nullopt));
   EXPECT_EQ(def["data"]["connectType"], "freerdp3");
+  EXPECT_EQ(Json::parse(impl::apiGetVmConfig("101", std::string()))["data"]["connectType"], "freerdp3");
   Json notRunning = Json::parse(impl::apiGetVmConfig("102", std::nullopt));
   EXPECT_EQ(notRunning["success"], false);
 
@@ -159,7 +160,7 @@ TEST_F(Api, DesktopCallsSpeakTheDocumentedRequests) {
   }
   std::vector<std::string> want = {
       "GET /api/v1/vms/101/config?connectType=spice", "GET /api/v1/vms/101/config?",
-      "GET /api/v1/vms/102/config?",                  "GET /api/v1/vms/101/snapshots?",
+      "GET /api/v1/vms/101/config?",                  "GET /api/v1/vms/102/config?",                  "GET /api/v1/vms/101/snapshots?",
       "POST /api/v1/vms/101/rollback?",               "POST /api/v1/vms/102/power?",
       "POST /api/v1/vms/102/power?"};
   EXPECT_EQ(seen, want);

@@ -177,6 +177,8 @@ std::string vmPath(const std::string& vmId, const std::string& rest) {
 
 }  // namespace
 
+void startUp() { globalInit(); }
+
 std::string init(const std::string& baseUrl) {
   globalInit();
   const std::string& url = baseUrl;
@@ -286,7 +288,8 @@ std::string vmList() { return listCall("/api/v1/vms"); }
 
 std::string vmConfig(const std::string& vmId, const std::optional<std::string>& connectType) {
   std::string path = vmPath(vmId, "/config");
-  if (connectType) path += "?connectType=" + escapeSegment(*connectType);
+  // An empty kind means "the pool's", as an absent one does.
+  if (connectType && !connectType->empty()) path += "?connectType=" + escapeSegment(*connectType);
   return objectCall("GET", path, std::nullopt);
 }
 

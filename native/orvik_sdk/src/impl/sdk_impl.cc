@@ -23,8 +23,7 @@ int clampLevel(int64_t level) { return static_cast<int>(std::clamp<int64_t>(leve
 void initApp() {
   static std::once_flag once;
   std::call_once(once, [] {
-    // An empty server address is refused; this only brings up curl's globals.
-    api::isInitialized();
+    api::startUp();
     log::info("sdk", "ORVIK SDK ready");
   });
 }
