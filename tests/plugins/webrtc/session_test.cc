@@ -2,8 +2,6 @@
 // widgets on a private Xvfb: offer and answer, ICE, the offerer's data
 // channel, decoded video and sound, statistics, errors and teardown.
 
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
 #include <gst/base/gstbasesink.h>
 #include <gst/gst.h>
 #include <gtest/gtest.h>
@@ -25,6 +23,10 @@
 #include "test_offerer.h"
 #include "webrtc/webrtc_plugin.h"
 #include "xvfb.h"
+
+// Xlib last: its macros clash with gtkmm and GoogleTest.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 using namespace webrtc;
 
@@ -119,9 +121,13 @@ struct Session {
   }
 
   toolkit::Task<void> answer(std::string sdp) {
+    // Named up front: GCC 12 mishandles temporaries and try-scoped locals
+    // that live across a co_await.
+    SessionDescription offer{"offer", sdp};
+    SessionDescription a;
     try {
-      co_await pc->setRemoteDescription({"offer", sdp});
-      auto a = co_await pc->createAnswer();
+      co_await pc->setRemoteDescription(offer);
+      a = co_await pc->createAnswer();
       co_await pc->setLocalDescription(a);
       offerer.setAnswer(a.sdp);
       answered = true;
@@ -335,11 +341,9 @@ TEST(Session, TeardownWhileStreamingStopsEverythingAndCallsNothing) {
   EXPECT_EQ(s.channel->state(), DataChannelState::closed);
   EXPECT_EQ(s.channel->bufferedAmount(), 0u);
   EXPECT_THROW(s.channel->send("x"), WebRtcError);
-  EXPECT_EQ(errorOf([&] {
-              auto f = s.pc->getStats();
-              return toolkit::Future<void>::ofError(nullptr), f.ready() ? toolkit::Future<void>::ofValue() : toolkit::Future<void>::ofValue();
-            }()),
-            "");
+  auto late = s.pc->getStats();
+  ASSERT_TRUE(late.ready());
+  EXPECT_THROW(late.get(), WebRtcError);
 }
 
 TEST(Session, DroppingTheConnectionWhileStreamingTearsItDownInTheBackground) {

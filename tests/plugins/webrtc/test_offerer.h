@@ -5,6 +5,7 @@
 // loop.
 
 #include <gst/gst.h>
+#include <gst/webrtc/webrtc.h>
 
 #include <functional>
 #include <memory>
@@ -30,6 +31,12 @@ struct OffererOptions {
 
 class Offerer {
  public:
+  struct State {
+    Offerer* owner = nullptr;  // main loop only; null once the offerer is gone
+    std::string channelState = "none";
+    std::vector<std::string> received;
+  };
+
   explicit Offerer(OffererOptions options = {});
   ~Offerer();  // stops its pipeline
 
@@ -49,8 +56,6 @@ class Offerer {
   std::function<void(const std::string& sdp)> onOffer;
   std::function<void(int mline, const std::string& candidate)> onCandidate;
 
-  struct State;
-
  private:
   OffererOptions _options;
   GstElement* _pipeline = nullptr;
@@ -58,12 +63,6 @@ class Offerer {
   GstElement* _source = nullptr;
   GstWebRTCDataChannel* _channel = nullptr;
   std::shared_ptr<State> _state;
-};
-
-struct Offerer::State {
-  Offerer* owner = nullptr;  // main loop only; null once the offerer is gone
-  std::string channelState = "none";
-  std::vector<std::string> received;
 };
 
 }  // namespace testpeer
