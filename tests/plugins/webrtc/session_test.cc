@@ -121,12 +121,9 @@ struct Session {
   }
 
   toolkit::Task<void> answer(std::string sdp) {
-    // Named up front: GCC 12 mishandles temporaries and try-scoped locals
-    // that live across a co_await.
-    SessionDescription offer{"offer", sdp};
     SessionDescription a;
     try {
-      co_await pc->setRemoteDescription(offer);
+      co_await pc->setRemoteDescription({"offer", sdp});
       a = co_await pc->createAnswer();
       co_await pc->setLocalDescription(a);
       offerer.setAnswer(a.sdp);

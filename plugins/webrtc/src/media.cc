@@ -1,0 +1,214 @@
+#include "media.h"
+
+#include <toolkit/main_loop.h>
+
+#include <gst/video/video.h>
+
+#include "gst_util.h"
+#include "log.h"
+#include "video_renderer_impl.h"
+#include "webrtc/types.h"
+
+namespace webrtc {
+namespace {
+
+constexpr int64_t kFpsWindowUs = 1000000;
+
+void trimOld(std::deque<int64_t>& times, int64_t now) {
+  while (!times.empty() && now - times.front() > kFpsWindowUs) times.pop_front();
+}
+
+GstPadProbeReturn onSinkData(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  auto& sink = **static_cast<std::shared_ptr<VideoSink>*>(data);
+  if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM) {
+    GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+    if (GST_EVENT_TYPE(event) == GST_EVENT_CAPS) {
+      GstCaps* caps = nullptr;
+      gst_event_parse_caps(event, &caps);
+      GstVideoInfo vi;
+      if (caps && gst_video_info_from_caps(&vi, caps)) {
+        std::lock_guard lock(sink.mutex);
+        sink.width = GST_VIDEO_INFO_WIDTH(&vi);
+        sink.height = GST_VIDEO_INFO_HEIGHT(&vi);
+      }
+    }
+    return GST_PAD_PROBE_OK;
+  }
+  if (!(GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER)) return GST_PAD_PROBE_OK;
+  sink.frames.fetch_add(1, std::memory_order_relaxed);
+  int w = 0, h = 0;
+  bool changed = false;
+  {
+    std::lock_guard lock(sink.mutex);
+    int64_t now = g_get_monotonic_time();
+    sink.recentFrames.push_back(now);
+    trimOld(sink.recentFrames, now);
+    if (sink.width != sink.postedWidth || sink.height != sink.postedHeight) {
+      sink.postedWidth = w = sink.width;
+      sink.postedHeight = h = sink.height;
+      changed = true;
+    }
+  }
+  if (changed) {
+    toolkit::postToMain([track = sink.track, w, h] {
+      if (auto t = track.lock()) t->frameSizeChanged(w, h);
+    });
+  }
+  return GST_PAD_PROBE_OK;
+}
+
+void deleteSinkRef(gpointer data) { delete static_cast<std::shared_ptr<VideoSink>*>(data); }
+
+// decodebin tells which decoder it picked; the statistics report it.
+void onDecodeElement(GstBin*, GstBin*, GstElement* element, gpointer data) {
+  auto& sink = **static_cast<std::shared_ptr<VideoSink>*>(data);
+  GstElementFactory* factory = gst_element_get_factory(element);
+  if (!factory) return;
+  const gchar* klass = gst_element_factory_get_metadata(factory, GST_ELEMENT_METADATA_KLASS);
+  if (!klass || !g_strrstr(klass, "Decoder")) return;
+  std::lock_guard lock(sink.mutex);
+  sink.decoder = GST_OBJECT_NAME(factory);
+}
+
+// decodebin's decoded pad goes to the first element of the output part.
+void onDecodedPad(GstElement*, GstPad* pad, gpointer data) {
+  GstElement* next = static_cast<GstElement*>(data);
+  GstPad* sinkPad = gst_element_get_static_pad(next, "sink");
+  if (!gst_pad_is_linked(sinkPad)) {
+    GstPadLinkReturn r = gst_pad_link(pad, sinkPad);
+    if (r != GST_PAD_LINK_OK) logLine(std::string("cannot link decoded media: ") + gst_pad_link_get_name(r));
+  }
+  gst_object_unref(sinkPad);
+}
+
+GstElement* make(const char* factory) {
+  GstElement* e = gst_element_factory_make(factory, nullptr);
+  if (!e) logLine(std::string("missing GStreamer element ") + factory);
+  return e;
+}
+
+GstElement* leakyQueue(guint maxBuffers, guint64 maxTime) {
+  GstElement* q = make("queue");
+  if (q)
+    g_object_set(q, "leaky", 2 /* downstream: drop the oldest */, "max-size-buffers", maxBuffers, "max-size-bytes", 0u,
+                 "max-size-time", maxTime, nullptr);
+  return q;
+}
+
+// Adds the elements, links them in order, links pad to the first, brings
+// them to the pipeline's state (last first, so data meets ready elements).
+bool addChain(GstBin* pipeline, GstPad* pad, const std::vector<GstElement*>& chain, bool decodebinFirst) {
+  for (auto* e : chain)
+    if (!e) return false;
+  for (auto* e : chain) gst_bin_add(pipeline, e);
+  for (size_t i = decodebinFirst ? 1 : 0; i + 1 < chain.size(); ++i) {
+    if (!gst_element_link(chain[i], chain[i + 1])) {
+      logLine("cannot link the receive chain");
+      return false;
+    }
+  }
+  if (decodebinFirst) {
+    g_signal_connect_data(chain[0], "pad-added", G_CALLBACK(onDecodedPad), gst_object_ref(chain[1]),
+                          [](gpointer d, GClosure*) { gst_object_unref(d); }, GConnectFlags(0));
+  }
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) gst_element_sync_state_with_parent(*it);
+  GstPad* first = gst_element_get_static_pad(chain[0], "sink");
+  GstPadLinkReturn r = gst_pad_link(pad, first);
+  gst_object_unref(first);
+  if (r != GST_PAD_LINK_OK) {
+    logLine(std::string("cannot link a received stream: ") + gst_pad_link_get_name(r));
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+VideoSink::~VideoSink() {
+  // The widget, and the gtksink that holds it, may only go on the main loop.
+  GstElement* s = sink;
+  GtkWidget* w = widget;
+  auto release = [s, w] {
+    if (w) g_object_unref(w);
+    if (s) gst_object_unref(s);
+  };
+  if (toolkit::onMainThread()) release();
+  else toolkit::postToMain(release);
+}
+
+double VideoSink::framesPerSecond() {
+  std::lock_guard lock(mutex);
+  trimOld(recentFrames, g_get_monotonic_time());
+  return static_cast<double>(recentFrames.size()) * 1e6 / static_cast<double>(kFpsWindowUs);
+}
+
+std::shared_ptr<VideoSink> createVideoSink() {
+  auto vs = std::make_shared<VideoSink>();
+  GstElement* sink = gst_element_factory_make("gtksink", nullptr);
+  if (!sink) throw WebRtcError("cannot make the video sink (gtksink; is gstreamer1.0-gtk3 installed?)");
+  vs->sink = GST_ELEMENT(gst_object_ref_sink(sink));
+  // A desktop stream is as good as its delay: frames show when decoded.
+  g_object_set(sink, "sync", FALSE, "force-aspect-ratio", TRUE, "enable-last-sample", FALSE, nullptr);
+  GtkWidget* widget = nullptr;
+  g_object_get(sink, "widget", &widget, nullptr);
+  if (!widget) throw WebRtcError("the video sink has no widget (is GTK initialised?)");
+  vs->widget = widget;
+  gtk_widget_set_hexpand(widget, TRUE);
+  gtk_widget_set_vexpand(widget, TRUE);
+  GstPad* pad = gst_element_get_static_pad(sink, "sink");
+  gst_pad_add_probe(pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM), onSinkData,
+                    new std::shared_ptr<VideoSink>(vs), deleteSinkRef);
+  gst_object_unref(pad);
+  return vs;
+}
+
+void linkVideoChain(GstBin* pipeline, GstPad* pad, const std::shared_ptr<VideoSink>& sink) {
+  if (sink->linked.exchange(true)) {
+    // One picture per track: a second stream for the same m-line is dropped.
+    linkDiscard(pipeline, pad);
+    return;
+  }
+  GstElement* decode = make("decodebin");
+  if (decode)
+    g_signal_connect_data(decode, "deep-element-added", G_CALLBACK(onDecodeElement), new std::shared_ptr<VideoSink>(sink),
+                          [](gpointer d, GClosure*) { deleteSinkRef(d); }, GConnectFlags(0));
+  // One decoded frame in hand: when the display falls behind, it gets the
+  // newest frame instead of a backlog.
+  std::vector<GstElement*> chain{decode, leakyQueue(1, 0), make("videoconvert"), sink->sink};
+  if (!addChain(pipeline, pad, chain, true)) logLine("video will not be shown");
+}
+
+void linkAudioChain(GstBin* pipeline, GstPad* pad, const std::string& audioSinkFactory) {
+  GstElement* out = make(audioSinkFactory.c_str());
+  std::vector<GstElement*> chain{make("decodebin"), make("audioconvert"), make("audioresample"),
+                                 leakyQueue(0, 100 * GST_MSECOND), out};
+  if (!addChain(pipeline, pad, chain, true)) logLine("sound will not be played");
+}
+
+void linkDiscard(GstBin* pipeline, GstPad* pad) {
+  GstElement* sink = make("fakesink");
+  if (sink) g_object_set(sink, "sync", FALSE, "async", FALSE, nullptr);
+  addChain(pipeline, pad, {sink}, false);
+}
+
+void TrackImpl::frameSizeChanged(int w, int h) {
+  if (w == _width && h == _height) return;
+  _width = w;
+  _height = h;
+  if (renderer) renderer->trackResized(this);
+}
+
+std::shared_ptr<TrackImpl> MediaStreamImpl::firstVideo() const {
+  for (const auto& t : _tracks)
+    if (t->kind() == "video") return t;
+  return nullptr;
+}
+
+std::vector<std::shared_ptr<MediaStreamTrack>> MediaStreamImpl::byKind(const std::string& kind) const {
+  std::vector<std::shared_ptr<MediaStreamTrack>> out;
+  for (const auto& t : _tracks)
+    if (t->kind() == kind) out.push_back(t);
+  return out;
+}
+
+}  // namespace webrtc
