@@ -357,6 +357,121 @@ TEST(Session, DroppingTheConnectionWhileStreamingTearsItDownInTheBackground) {
   s.reset();
 }
 
+
+std::string failureOf(toolkit::Future<void> future) { return errorOf(std::move(future)); }
+
+TEST(Errors, BadOffersAreRefusedAndLeaveTheConnectionUsable) {
+  Session s;
+  s.autoAnswer = false;
+  s.start();
+  ASSERT_TRUE(toolkit::runLoopUntil([&] { return !s.offerSdp.empty(); }, 5000));
+  // Without its ICE credentials the offer is well-formed SDP that webrtcbin
+  // refuses.
+  std::string noIce;
+  for (size_t pos = 0; pos < s.offerSdp.size();) {
+    size_t end = s.offerSdp.find("\r\n", pos);
+    std::string line = s.offerSdp.substr(pos, end - pos);
+    if (line.rfind("a=ice-ufrag", 0) != 0 && line.rfind("a=ice-pwd", 0) != 0) noIce += line + "\r\n";
+    pos = end + 2;
+  }
+  struct Case {
+    SessionDescription offer;
+    std::string error;
+  } cases[] = {
+      {{"offer", ""}, "SDP is empty"},
+      {{"offer", "hello"}, "SDP does not start with a version line (v=)"},
+      {{"offer", "v=0\r\no=- 1 0 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\nm=video\r\n"},
+       "SDP media section 0 is incomplete (m=<media> <port> <proto> <formats>)"},
+      {{"answer", s.offerSdp}, "only a remote offer can be set: this peer answers"},
+  };
+  for (auto& c : cases) EXPECT_EQ(failureOf(s.pc->setRemoteDescription(c.offer)), c.error) << c.offer.sdp;
+  std::string refused = failureOf(s.pc->setRemoteDescription({"offer", noIce}));
+  EXPECT_EQ(refused.rfind("the remote offer was refused: ", 0), 0u) << refused;
+  EXPECT_TRUE(s.tracks.empty());
+
+  EXPECT_EQ(failureOf(s.pc->addIceCandidate({"candidate:1 1 UDP 1 127.0.0.1 9 typ host", 0})),
+            "no remote description for the ICE candidate");
+  auto early = s.pc->createAnswer();
+  ASSERT_TRUE(toolkit::runLoopUntil([&] { return early.ready(); }, 2000));
+  EXPECT_THROW(early.get(), WebRtcError);
+
+  // The genuine offer still goes through, and the session comes up.
+  s.answer(s.offerSdp).detach();
+  ASSERT_TRUE(s.waitOpen()) << s.answerError;
+  EXPECT_EQ(s.tracks.size(), 2u);
+  awaitVoid(s.pc->close());
+}
+
+TEST(Errors, BadCandidatesAndLocalDescriptionsAreRefused) {
+  Session s;
+  s.autoAnswer = false;
+  s.start();
+  ASSERT_TRUE(toolkit::runLoopUntil([&] { return !s.offerSdp.empty(); }, 5000));
+  awaitVoid(s.pc->setRemoteDescription({"offer", s.offerSdp}));
+  struct Case {
+    IceCandidate candidate;
+    std::string error;
+  } cases[] = {
+      {{"candidate:garbage", 0}, "ICE candidate has too few fields"},
+      {{"typ host", 0}, "ICE candidate does not start with \"candidate:\""},
+      {{"candidate:1 1 UDP 1 127.0.0.1 99999 typ host", 0}, "ICE candidate has a bad port"},
+      {{"candidate:1 1 UDP 1 127.0.0.1 9 typ host", 7}, "the remote description has no m-line 7"},
+      {{"candidate:1 1 UDP 1 127.0.0.1 9 typ host", -1}, "the remote description has no m-line -1"},
+  };
+  for (auto& c : cases) EXPECT_EQ(failureOf(s.pc->addIceCandidate(c.candidate)), c.error) << c.candidate.candidate;
+  EXPECT_EQ(failureOf(s.pc->addIceCandidate({"", 0})), "");  // end of candidates
+
+  EXPECT_EQ(failureOf(s.pc->setLocalDescription({"answer", "nonsense"})), "SDP does not start with a version line (v=)");
+  EXPECT_EQ(failureOf(s.pc->setLocalDescription({"offer", s.offerSdp})),
+            "only an answer can be the local description: this peer answers");
+  awaitVoid(s.pc->close());
+  EXPECT_EQ(failureOf(s.pc->setRemoteDescription({"offer", s.offerSdp})), "the peer connection is closed");
+  EXPECT_EQ(failureOf(s.pc->addIceCandidate({"", 0})), "the peer connection is closed");
+}
+
+TEST(Errors, UnusableSettingsAreRefusedWhenTheConnectionIsMade) {
+  auto makeWith = [](RtcConfiguration c, PeerConnectionOptions o) -> std::string {
+    try {
+      auto pc = gFactory->createPeerConnection(c, o);
+      awaitVoid(pc->close());
+    } catch (const WebRtcError& e) {
+      return e.what();
+    }
+    return "";
+  };
+  RtcConfiguration turnWithoutCredential;
+  turnWithoutCredential.iceServers = {{{"turn:127.0.0.1:3478"}, "administrator", ""}};
+  EXPECT_EQ(makeWith(turnWithoutCredential, {}),
+            "ICE server URL \"turn:127.0.0.1:3478\" needs a username and a credential");
+  PeerConnectionOptions noSuchSink;
+  noSuchSink.audioSink = "nosuchaudiosink";
+  EXPECT_EQ(makeWith({}, noSuchSink), "sound output element nosuchaudiosink is not installed");
+  PeerConnectionOptions badAddress;
+  badAddress.localAddresses = {"not an address"};
+  EXPECT_EQ(makeWith({}, badAddress), "ICE cannot gather on the address not an address");
+  RtcConfiguration relay;
+  relay.iceTransportPolicy = IceTransportPolicy::relay;
+  relay.iceServers = {{{"turn:127.0.0.1:3478?transport=udp", "turn:127.0.0.1:3478?transport=tcp"}, "u", "p:w@d"},
+                      {{"stun:127.0.0.1:19302"}, "", ""}};
+  EXPECT_EQ(makeWith(relay, Session::localOptions()), "");
+}
+
+TEST(Ice, RemoteEndOfCandidatesLetsChecksFail) {
+  // Only a dead remote address, then the end of candidates: ICE must give up
+  // rather than wait for candidates that will never come.
+  Session s;
+  s.forwardCandidates = false;
+  s.start();
+  ASSERT_TRUE(toolkit::runLoopUntil([&] { return s.answered; }, 5000)) << s.answerError;
+  awaitVoid(s.pc->addIceCandidate({"candidate:1 1 UDP 2015363327 127.0.0.1 9 typ host", 0}));
+  awaitVoid(s.pc->addIceCandidate({"", 0}));
+  EXPECT_TRUE(toolkit::runLoopUntil(
+      [&] { return !s.iceStates.empty() && s.iceStates.back() == IceConnectionState::failed; }, 30000));
+  EXPECT_TRUE(toolkit::runLoopUntil([&] { return !s.connectionStates.empty() && s.connectionStates.back() == PeerConnectionState::failed; }, 5000));
+  EXPECT_EQ(s.channel, nullptr);
+  awaitVoid(s.pc->close());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
