@@ -93,6 +93,27 @@ TEST(SdkBridgeInit, AMissingEntryPointFailsTheBinding) {
   EXPECT_THAT(run.lines["configGetPath"], HasSubstr("has not been initialised"));
 }
 
+TEST(SdkBridgeInit, AFailingInitAppFailsTheInitButLeavesTheBridgeBound) {
+  auto run = probe({"init_twice"}, {{"ORVIK_SDK_LIB_DIR", kFakes + "/fake_nocallsync"}});
+  ASSERT_EQ(run.status, 0) << run.out;
+  // The dispatch's own failure is wrapped, with what went wrong and where.
+  EXPECT_THAT(run.lines["first"], StartsWith("NativeFailure: EXECUTE_SYNC_ABORT entry point orvik_sdk_call_sync not found"));
+  EXPECT_EQ(run.lines["same_error"], "yes");
+  EXPECT_THAT(run.lines["binding"], StartsWith("opened by path " + kFakes + "/fake_nocallsync/"));
+  // Bound: wrappers reach the library (and meet the same missing entry point).
+  EXPECT_THAT(run.lines["configGetPath"], StartsWith("NativeFailure: EXECUTE_SYNC_ABORT entry point"));
+}
+
+TEST(SdkBridgeInit, TheLoadersRefusalEndsTheBindingWithItsMessage) {
+  const std::string dir = makeTempDir("broken");
+  std::ofstream(dir + "/liborvik_sdk.so") << std::string(200, '#');
+  auto run = probe({"init_twice"}, {{"ORVIK_SDK_LIB_DIR", dir}});
+  ASSERT_EQ(run.status, 0) << run.out;
+  EXPECT_THAT(run.lines["first"], AllOf(StartsWith("Exception: cannot open " + dir + "/liborvik_sdk.so: "),
+                                        HasSubstr("ELF")));
+  EXPECT_THAT(run.lines["configGetPath"], HasSubstr("has not been initialised"));
+}
+
 TEST(SdkBridgeInit, TheReleaseDirectoryBesideTheExecutableComesBeforeTheLoader) {
   const std::string dir = makeTempDir("bundle");
   fs::copy_file(kProbe, dir + "/probe");

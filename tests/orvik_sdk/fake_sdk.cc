@@ -4,6 +4,7 @@
 // can be seen through the real bridge. Each call is written to $FAKE_SDK_LOG.
 //   FAKE_WRONG_HASH   reports a content hash one off the table's
 //   FAKE_NO_HOST_API  lacks orvik_sdk_init_host_api
+//   FAKE_NO_CALL_SYNC lacks orvik_sdk_call_sync (so initApp cannot run)
 #define ORVIK_SDK_BUILDING
 #include <cstdio>
 #include <cstdlib>
@@ -34,7 +35,7 @@ __attribute__((constructor)) void loaded() { note("load"); }
 
 Block text(const std::string& s) { return orvik::sdk::wire::successBlock<orvik::sdk::wire::Text>(s); }
 
-Block syncAnswer(int32_t function) {
+[[maybe_unused]] Block syncAnswer(int32_t function) {
   switch (function) {
     case 76: return {0};                                 // initApp
     case 25: return {0, 1};                              // configGetBool: true
@@ -73,6 +74,7 @@ ORVIK_SDK_EXPORT int32_t orvik_sdk_content_hash(void) {
 #endif
 }
 
+#ifndef FAKE_NO_CALL_SYNC
 ORVIK_SDK_EXPORT OrvikSdkResult orvik_sdk_call_sync(int32_t function, uint8_t* args, int32_t,
                                                     int32_t) {
   note("call_sync " + std::to_string(function));
@@ -82,6 +84,7 @@ ORVIK_SDK_EXPORT OrvikSdkResult orvik_sdk_call_sync(int32_t function, uint8_t* a
   std::memcpy(data, b.data(), b.size());
   return {data, static_cast<int32_t>(b.size())};
 }
+#endif
 
 ORVIK_SDK_EXPORT void orvik_sdk_call_async(int32_t function, int64_t port, uint8_t* args, int32_t,
                                            int32_t) {
