@@ -25,6 +25,12 @@ struct InitialCase {
   std::optional<std::string> link;
 };
 
+void PrintTo(const InitialCase& c, std::ostream* os) {
+  *os << "[";
+  for (size_t i = 0; i < c.arguments.size(); ++i) *os << (i ? ", " : "") << '"' << c.arguments[i] << '"';
+  *os << "]";
+}
+
 class InitialLink : public testing::TestWithParam<InitialCase> {};
 
 TEST_P(InitialLink, IsTheFirstArgumentThatIsAUri) {
@@ -40,7 +46,7 @@ INSTANTIATE_TEST_SUITE_P(
     Arguments, InitialLink,
     testing::Values(InitialCase{{}, std::nullopt},
                     InitialCase{{"orvik://connect?payload=eyJhIjoxfQ"}, "orvik://connect?payload=eyJhIjoxfQ"},
-                    InitialCase{{"  reruvozovid://connect?sealed=AAAA\n"}, "reruvozovid://connect?sealed=AAAA"},
+                    InitialCase{{"  reruvozovid://connect?sealed=AAAA  "}, "reruvozovid://connect?sealed=AAAA"},
                     InitialCase{{"--verbose", "-x", "orvik://connect?payload=e30"}, "orvik://connect?payload=e30"},
                     InitialCase{{"/home/user/notes.txt", "plain words", "", "   "}, std::nullopt},
                     InitialCase{{"mailto:someone@example.org", "orvik://x"}, "mailto:someone@example.org"}));

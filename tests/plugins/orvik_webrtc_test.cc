@@ -18,6 +18,8 @@ struct Call {
   nlohmann::json args;
 };
 
+void PrintTo(const Call& c, std::ostream* os) { *os << c.channel << " " << c.method << "(" << c.args.dump() << ")"; }
+
 class OrvikWebrtcChannels : public testing::TestWithParam<Call> {};
 
 TEST_P(OrvikWebrtcChannels, CallReachesThePluginAndItsAnswerComesBackOnTheLoop) {

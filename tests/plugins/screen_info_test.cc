@@ -61,6 +61,8 @@ struct SizeCase {
   int width, height;
 };
 
+void PrintTo(const SizeCase& c, std::ostream* os) { *os << c.width << "x" << c.height; }
+
 class ScreenSizes : public testing::TestWithParam<SizeCase> {};
 
 TEST_P(ScreenSizes, PrimaryDisplayIsTheServersScreen) {
