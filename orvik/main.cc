@@ -151,7 +151,10 @@ struct WindowOptions {
   std::string title;
 };
 
-toolkit::Task<> applyOptions(window_manager::WindowManager& wm, const WindowOptions& o) {
+// Coroutine parameters are taken by value: a reference to a temporary would
+// dangle across the first suspension.
+toolkit::Task<> applyOptions(std::shared_ptr<window_manager::WindowManager> wmPtr, WindowOptions o) {
+  auto& wm = *wmPtr;
   co_await wm.setTitleBarStyle(o.titleBarStyle);
   if (wm.isFullScreen()) co_await wm.setFullScreen(false);
   if (wm.isMaximized()) wm.unmaximize();
@@ -170,7 +173,8 @@ toolkit::Task<> _initWindowManager(bool deepLink) {
     if (!wm) throw std::runtime_error("no window-management facility");
     co_await wm->ensureInitialized();
     if (deepLink) {
-      co_await applyOptions(*wm, {window_manager::TitleBarStyle::normal, {420, 240}, {360, 200}, false, "ORVIK"});
+      WindowOptions launcher{window_manager::TitleBarStyle::normal, {420, 240}, {360, 200}, false, "ORVIK"};
+      co_await applyOptions(wm, launcher);
       wm->show();
       wm->focus();
       log().info(LogCategory::system, "Window manager initialized: deeplink launcher 420x240");
@@ -191,7 +195,7 @@ toolkit::Task<> _initWindowManager(bool deepLink) {
     } else {
       options.size = {std::max(800.0, 0.75 * w), std::max(600.0, 0.75 * h)};
     }
-    co_await applyOptions(*wm, options);
+    co_await applyOptions(wm, options);
     wm->show();
     wm->focus();
     wm->setAlwaysOnTop(true);
