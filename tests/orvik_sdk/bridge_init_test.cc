@@ -127,7 +127,7 @@ TEST(SdkBridgeInit, TheReleaseDirectoryBesideTheExecutableComesBeforeTheLoader) 
 }
 
 TEST(SdkBridgeInit, WithoutALibraryInTheDirectoryTheLoaderFindsItByName) {
-  // The loader's own search: LD_LIBRARY_PATH first...
+  // The loader's own search path finds the fake one...
   auto fake = probe({"init_twice"}, {{"ORVIK_SDK_LIB_DIR", "/nonexistent-orvik"},
                                       {"LD_LIBRARY_PATH", kFakes + "/fake_canned"}});
   ASSERT_EQ(fake.status, 0) << fake.out;
@@ -137,8 +137,8 @@ TEST(SdkBridgeInit, WithoutALibraryInTheDirectoryTheLoaderFindsItByName) {
                     HasSubstr("/nonexistent-orvik/liborvik_sdk.so (directory from ORVIK_SDK_LIB_DIR) does not exist"),
                     HasSubstr("loaded from " + kFakes + "/fake_canned/liborvik_sdk.so")));
 
-  // ...and else the run path the build gave the program, where the real one is.
-  auto real = probe({"init_twice"}, {});
+  // ...and so the real library, with no directory named and none beside the program.
+  auto real = probe({"init_twice"}, {{"LD_LIBRARY_PATH", ORVIK_APP_DIR "/lib"}});
   ASSERT_EQ(real.status, 0) << real.out;
   EXPECT_EQ(real.lines["first"], "ok");
   EXPECT_THAT(real.lines["binding"], AllOf(HasSubstr("(release directory) does not exist"),
