@@ -3,10 +3,13 @@
 #include <gtk/gtk.h>
 #include <toolkit/client_view.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "window_manager/window_manager.h"
 #include "window_watch.h"
