@@ -182,7 +182,8 @@ TEST(Messages, ArgumentsGoInAsTheyStand) {
 }
 
 TEST(Messages, RussianDeviceFailuresReadLikeTheDeviceErrors) {
-  const auto& ru = *byLocale().at("ru");
+  auto catalogs = byLocale();  // the catalog must outlive its use
+  const auto& ru = *catalogs.at("ru");
   EXPECT_EQ(ru.connectDeviceFailed("usb"), ru.connectDeviceError("usb"));
   EXPECT_EQ(ru.disconnectDeviceFailed("usb"), ru.disconnectDeviceError("usb"));
   EXPECT_NE(ru.connectDeviceFailed("usb"), ru.disconnectDeviceFailed("usb"));
