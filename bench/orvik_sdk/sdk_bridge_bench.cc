@@ -3,13 +3,18 @@
 // Asynchronous: apiTestConnection through the bridge to orvik-devserver and
 // back on the main loop, against a plain libcurl request to the same URL
 // (a fresh handle each time, as the SDK makes one per request). Prints the
-// differences and ratios against the goals after the runs.
+// differences and ratios against the goals after the runs, and the async
+// ratio once more from requests taken in turns, which a loaded machine
+// skews far less than two runs one after the other.
 //   bench/orvik_sdk/run [build dir]
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
 #include <cstdio>
+#include <algorithm>
+#include <chrono>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 
@@ -38,23 +43,29 @@ BENCHMARK(BM_BridgeConfigGetBool);
 
 size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
 
-void BM_CurlPing(benchmark::State& state) {
-  if (!g_server) return state.SkipWithError("orvik-devserver is not built");
-  const std::string url = g_server->url() + "/api/v1/ping";
-  for (auto _ : state) {
+// One plain libcurl GET of the ping URL with the SDK's TLS settings; true on 200.
+bool curlPing(const std::string& url) {
     CURL* h = curl_easy_init();
     curl_slist* headers = curl_slist_append(nullptr, "Accept: application/json");
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(h, CURLOPT_CAINFO, g_server->caFile().c_str());
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);  // the CA file alone, as the SDK does
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &discard);
     const CURLcode rc = curl_easy_perform(h);
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     curl_slist_free_all(headers);
     curl_easy_cleanup(h);
-    if (rc != CURLE_OK || status != 200) return state.SkipWithError("ping failed");
+    return rc == CURLE_OK && status == 200;
+}
+
+void BM_CurlPing(benchmark::State& state) {
+  if (!g_server) return state.SkipWithError("orvik-devserver is not built");
+  const std::string url = g_server->url() + "/api/v1/ping";
+  for (auto _ : state) {
+    if (!curlPing(url)) return state.SkipWithError("ping failed");
   }
 }
 BENCHMARK(BM_CurlPing)->UseRealTime()->Unit(benchmark::kMicrosecond);
@@ -67,25 +78,53 @@ void BM_BridgeTestConnection(benchmark::State& state) {
 }
 BENCHMARK(BM_BridgeTestConnection)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-// Keeps each benchmark's wall time per iteration (in ns) for the summary.
+// Keeps each benchmark's wall time per iteration (in ns) for the summary:
+// the median when repetitions were asked for, else the one run.
 class Recorder : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs) {
-      if (!r.error_occurred && r.run_type == Run::RT_Iteration) {
-        perIteration[r.benchmark_name()] =
-            r.real_accumulated_time / static_cast<double>(r.iterations) * 1e9;
+      if (r.error_occurred) continue;
+      const std::string name = r.run_name.function_name;
+      const double ns = r.GetAdjustedRealTime() *
+                        (r.time_unit == benchmark::kMicrosecond ? 1e3 : 1.0);
+      if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
+        perIteration[name] = ns;
+        medians.insert(name);
+      } else if (r.run_type == Run::RT_Iteration && !medians.count(name)) {
+        perIteration[name] = ns;
       }
     }
     ConsoleReporter::ReportRuns(runs);
   }
   std::map<std::string, double> perIteration;
+  std::set<std::string> medians;
 };
 
-double find(const std::map<std::string, double>& m, const std::string& prefix) {
-  for (const auto& [name, v] : m)
-    if (name.rfind(prefix, 0) == 0) return v;
-  return -1;
+// The two asynchronous requests taken in turns, so that a machine whose load
+// drifts during the run weighs on both alike; answers the median of each (ns).
+std::pair<double, double> interleavedMedians(int pairs) {
+  const std::string url = g_server->url() + "/api/v1/ping";
+  std::vector<double> bridge, curl;
+  for (int i = 0; i < pairs; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    await(orvik_sdk::apiTestConnection());
+    auto t1 = std::chrono::steady_clock::now();
+    curlPing(url);
+    auto t2 = std::chrono::steady_clock::now();
+    bridge.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count());
+    curl.push_back(std::chrono::duration<double, std::nano>(t2 - t1).count());
+  }
+  auto median = [](std::vector<double>& v) {
+    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+    return v[v.size() / 2];
+  };
+  return {median(bridge), median(curl)};
+}
+
+double find(const std::map<std::string, double>& m, const std::string& name) {
+  auto it = m.find(name);
+  return it == m.end() ? -1 : it->second;
 }
 
 }  // namespace
@@ -121,6 +160,9 @@ int main(int argc, char** argv) {
   if (curl > 0 && async > 0) {
     std::printf("async apiTestConnection: bridge %.1f us, plain libcurl %.1f us, ratio %.3f (goal <= 1.3)\n",
                 async / 1e3, curl / 1e3, async / curl);
+    const auto [b, c] = interleavedMedians(300);
+    std::printf("async, 300 pairs in turns (medians): bridge %.1f us, plain libcurl %.1f us, ratio %.3f\n",
+                b / 1e3, c / 1e3, b / c);
   }
   g_server.reset();
   benchmark::Shutdown();
