@@ -66,6 +66,14 @@ void onDecodeElement(GstBin*, GstBin*, GstElement* element, gpointer data) {
   if (!factory) return;
   const gchar* klass = gst_element_factory_get_metadata(factory, GST_ELEMENT_METADATA_KLASS);
   if (!klass || !g_strrstr(klass, "Decoder")) return;
+  // A decoder that starts on a missed key frame, or meets a lost packet,
+  // asks the sender for a key frame at once (a PLI) and shows nothing
+  // broken meanwhile; otherwise the picture stays grey until the sender's
+  // next key frame, which a desktop stream may send rarely.
+  if (g_object_class_find_property(G_OBJECT_GET_CLASS(element), "automatic-request-sync-points"))
+    g_object_set(element, "automatic-request-sync-points", TRUE, nullptr);
+  if (g_object_class_find_property(G_OBJECT_GET_CLASS(element), "discard-corrupted-frames"))
+    g_object_set(element, "discard-corrupted-frames", TRUE, nullptr);
   std::lock_guard lock(sink.mutex);
   sink.decoder = GST_OBJECT_NAME(factory);
 }

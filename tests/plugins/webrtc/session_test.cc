@@ -14,6 +14,7 @@
 #include <toolkit/task.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -456,9 +457,8 @@ TEST(Errors, UnusableSettingsAreRefusedWhenTheConnectionIsMade) {
   EXPECT_EQ(makeWith(relay, Session::localOptions()), "");
 }
 
-TEST(Ice, RemoteEndOfCandidatesLetsChecksFail) {
-  // Only a dead remote address, then the end of candidates: ICE must give up
-  // rather than wait for candidates that will never come.
+TEST(Ice, DeadRemoteAddressEndsInFailedStates) {
+  // Only a dead remote address, then the end of candidates.
   Session s;
   s.forwardCandidates = false;
   s.start();
@@ -469,6 +469,86 @@ TEST(Ice, RemoteEndOfCandidatesLetsChecksFail) {
       [&] { return !s.iceStates.empty() && s.iceStates.back() == IceConnectionState::failed; }, 30000));
   EXPECT_TRUE(toolkit::runLoopUntil([&] { return !s.connectionStates.empty() && s.connectionStates.back() == PeerConnectionState::failed; }, 5000));
   EXPECT_EQ(s.channel, nullptr);
+  awaitVoid(s.pc->close());
+}
+
+
+struct Rgb {
+  int r, g, b;
+};
+
+// What the X server shows at (x, y) of the widget's window.
+class Screenshot {
+ public:
+  Screenshot(Gtk::Widget& widget, int width, int height) {
+    Display* d = XOpenDisplay(nullptr);
+    int ox = 0, oy = 0;
+    gdk_window_get_origin(widget.get_window()->gobj(), &ox, &oy);
+    _image = XGetImage(d, DefaultRootWindow(d), ox, oy, width, height, AllPlanes, ZPixmap);
+    XCloseDisplay(d);
+  }
+  ~Screenshot() {
+    if (_image) XDestroyImage(_image);
+  }
+  bool ok() const { return _image != nullptr; }
+  Rgb at(int x, int y) const {
+    unsigned long p = XGetPixel(_image, x, y);
+    return {int((p & _image->red_mask) >> 16), int((p & _image->green_mask) >> 8), int(p & _image->blue_mask)};
+  }
+
+ private:
+  XImage* _image = nullptr;
+};
+
+::testing::AssertionResult near(Rgb got, Rgb want, int tolerance = 40) {
+  if (std::abs(got.r - want.r) <= tolerance && std::abs(got.g - want.g) <= tolerance && std::abs(got.b - want.b) <= tolerance)
+    return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "got (" << got.r << "," << got.g << "," << got.b << ") want (" << want.r << ","
+                                       << want.g << "," << want.b << ")";
+}
+
+TEST(Renderer, ShowsTheTestPictureInTheWidgetWithBlackBars) {
+  Session s;  // SMPTE bars, 320 x 240
+  auto renderer = gFactory->createVideoRenderer();
+  awaitVoid(renderer->initialize());
+  int resized = 0;
+  renderer->onResize = [&] { ++resized; };
+  Gtk::Window window;
+  window.set_decorated(false);
+  window.set_default_size(800, 480);
+  window.add(renderer->widget());
+  window.move(0, 0);
+  window.show_all();
+  s.pc->onTrack = [&](const TrackEvent& e) {
+    if (!renderer->srcObject() && e.track->kind() == "video") renderer->setSrcObject(e.streams[0]);
+  };
+  s.start();
+  ASSERT_TRUE(s.waitOpen());
+  ASSERT_TRUE(toolkit::runLoopUntil([&] { return s.framesDecoded() >= 15; }, 15000));
+  EXPECT_EQ(renderer->videoWidth(), 320);
+  EXPECT_EQ(renderer->videoHeight(), 240);
+  EXPECT_EQ(resized, 1);
+  toolkit::runLoopFor(300);
+
+  // 320 x 240 fills 640 x 480 of the 800 x 480 widget, centred.
+  Screenshot shot(renderer->widget(), 800, 480);
+  ASSERT_TRUE(shot.ok());
+  EXPECT_TRUE(near(shot.at(40, 240), {0, 0, 0}, 8)) << "left bar";
+  EXPECT_TRUE(near(shot.at(760, 240), {0, 0, 0}, 8)) << "right bar";
+  // The seven bars of videotestsrc's "smpte" (100%) pattern, upper part.
+  const Rgb bars[] = {{255, 255, 255}, {255, 255, 0}, {0, 255, 255}, {0, 255, 0}, {255, 0, 255}, {255, 0, 0}, {0, 0, 255}};
+  for (int i = 0; i < 7; ++i) {
+    int x = 80 + (2 * i + 1) * 640 / 14;
+    EXPECT_TRUE(near(shot.at(x, 120), bars[i])) << "bar " << i;
+  }
+
+  // Detached, the widget shows black and the renderer forgets the size.
+  renderer->setSrcObject(nullptr);
+  EXPECT_EQ(renderer->videoWidth(), 0);
+  toolkit::runLoopFor(200);
+  Screenshot blank(renderer->widget(), 800, 480);
+  EXPECT_TRUE(near(blank.at(400, 120), {0, 0, 0}, 8));
+  awaitVoid(renderer->dispose());
   awaitVoid(s.pc->close());
 }
 

@@ -78,8 +78,12 @@ Offerer::Offerer(OffererOptions options) : _options(std::move(options)), _state(
     description += " ! video/x-raw,width=" + std::to_string(_options.width) + ",height=" + std::to_string(_options.height) +
                    ",framerate=" + std::to_string(_options.fps) + "/1 ! videoconvert ! openh264enc gop-size=" +
                    std::to_string(_options.gopSize) +
-                   " ! h264parse ! rtph264pay config-interval=-1 aggregate-mode=zero-latency ! "
-                   "application/x-rtp,media=video,encoding-name=H264,payload=96 ! offerer. ";
+                   " ! h264parse ! rtph264pay config-interval=-1 aggregate-mode=zero-latency ! ";
+    if (_options.jitterMs > 0 || _options.lossPercent > 0)
+      description += "netsim delay-distribution=uniform min-delay=0 max-delay=" + std::to_string(_options.jitterMs) +
+                     " delay-probability=" + std::to_string(_options.jitterMs > 0 ? 1.0 : 0.0) +
+                     " drop-probability=" + std::to_string(_options.lossPercent / 100.0) + " ! ";
+    description += "application/x-rtp,media=video,encoding-name=H264,payload=96 ! offerer. ";
   }
   if (_options.audio) {
     description +=

@@ -25,6 +25,10 @@ struct OffererOptions {
   int width = 320, height = 240, fps = 30;
   // Frames between key frames (openh264enc gop-size).
   int gopSize = 30;
+  // Network trouble on the video packets (netsim): a uniform extra delay of
+  // 0 to jitterMs, which reorders packets, and a share of packets dropped.
+  int jitterMs = 0;
+  double lossPercent = 0;
   // libnice ignores loopback unless told to use it.
   std::vector<std::string> localAddresses = {"127.0.0.1"};
 };

@@ -52,14 +52,20 @@ struct RtcConfiguration {
   static RtcConfiguration fromJson(const nlohmann::json& map);
 };
 
-// Tuning of the receive side. The defaults are what the client runs with.
+// Tuning of the receive side. The defaults are what the client runs with;
+// bench/webrtc/README.md has the measurements behind them.
 struct PeerConnectionOptions {
-  // Jitter-buffer depth. webrtcbin's own default (200 ms) is far more than a
-  // LAN needs; see bench/webrtc for the measurements behind this figure.
+  // Jitter-buffer depth. The picture is drawn as soon as it is decoded, so
+  // this does not delay a healthy stream; it is how long a missing packet is
+  // waited for (reordering up to this much costs nothing, a real loss stalls
+  // the picture this long) and it delays the first frame by as much.
+  // webrtcbin's own 200 ms is far more than a LAN needs.
   unsigned latencyMs = 50;
-  // Packets that arrive later than the latency are dropped instead of
-  // letting the buffer (and the picture's delay) grow.
-  bool dropOnLatency = true;
+  // Drop packets that would make the jitter buffer exceed the latency.
+  // Off: at start-up it drops the first key frame, leaving a grey picture
+  // until the sender's next one, and with no clock sync on the picture it
+  // saves nothing later.
+  bool dropOnLatency = false;
   // GStreamer element for the sound output. Empty: the environment variable
   // ORVIK_WEBRTC_AUDIO_SINK, else "autoaudiosink" (the system's output).
   // CI sets "fakeaudiosink".
