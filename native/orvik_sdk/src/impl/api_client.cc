@@ -1,6 +1,7 @@
 #include "api_client.h"
 
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 
 #include <atomic>
 #include <cctype>
@@ -37,7 +38,12 @@ Client& client() {
 
 void globalInit() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] {
+    // OpenSSL's own exit handler would run before the SDK's shutdown, while
+    // a request may still be on a worker thread; the SDK shuts it down itself.
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+  });
 }
 
 struct Response {
