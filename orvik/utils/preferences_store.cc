@@ -98,9 +98,11 @@ std::optional<bool> PreferencesStore::getBool(const std::string& key) const {
   return it->get<bool>();
 }
 
-void PreferencesStore::setString(const std::string& key, const std::string& value) {
+template <class Change>
+void PreferencesStore::change(Change&& apply) {
+  // Memory and disk agree after every call: a failed save undoes the change.
   auto before = _values;
-  _values[key] = value;
+  apply(_values);
   try {
     save();
   } catch (...) {
@@ -109,27 +111,17 @@ void PreferencesStore::setString(const std::string& key, const std::string& valu
   }
 }
 
+void PreferencesStore::setString(const std::string& key, const std::string& value) {
+  change([&](nlohmann::json& v) { v[key] = value; });
+}
+
 void PreferencesStore::setBool(const std::string& key, bool value) {
-  auto before = _values;
-  _values[key] = value;
-  try {
-    save();
-  } catch (...) {
-    _values = std::move(before);
-    throw;
-  }
+  change([&](nlohmann::json& v) { v[key] = value; });
 }
 
 void PreferencesStore::remove(const std::string& key) {
   if (!_values.contains(key)) return;
-  auto before = _values;
-  _values.erase(key);
-  try {
-    save();
-  } catch (...) {
-    _values = std::move(before);
-    throw;
-  }
+  change([&](nlohmann::json& v) { v.erase(key); });
 }
 
 }  // namespace orvik

@@ -42,6 +42,8 @@ class PreferencesStore {
   explicit PreferencesStore(std::string path) : _path(std::move(path)) {}
   void load();
   void save();
+  template <class Change>
+  void change(Change&& apply);
 
   std::string _path;
   nlohmann::json _values = nlohmann::json::object();
