@@ -307,3 +307,9 @@ TEST(Stats, StreamsNotYetSeenKeepWhatWebrtcbinSaid) {
 }
 
 }  // namespace
+
+// Under AddressSanitizer: GLib allocates tables at load time that live as
+// long as the process.
+extern "C" const char* __lsan_default_suppressions() { return "leak:_dl_init\n"; }
+// The library has no frame pointers: only the slow unwinder sees the frame.
+extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }

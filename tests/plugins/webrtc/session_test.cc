@@ -344,6 +344,45 @@ TEST(Session, TeardownWhileStreamingStopsEverythingAndCallsNothing) {
   EXPECT_THROW(late.get(), WebRtcError);
 }
 
+// GStreamer 1.22.0 frees a data channel's state while tasks that use it can
+// still run if webrtcbin goes soon after the channel appears; every early
+// moment is tried.
+TEST(Session, ClosingAtEveryStageOfSetUpIsClean) {
+  enum Stage { duringOffer, afterAnswer, onChannel, onFirstStats };
+  for (Stage stage : {duringOffer, afterAnswer, onChannel, onFirstStats}) {
+    SCOPED_TRACE(stage);
+    Session s;
+    std::optional<toolkit::Future<void>> closed;
+    auto closeNow = [&] {
+      if (!closed) closed = s.pc->close();
+    };
+    if (stage == duringOffer) {
+      s.autoAnswer = false;
+      s.offerer.onOffer = [&](const std::string& sdp) {
+        s.answer(sdp).detach();
+        closeNow();
+      };
+    }
+    if (stage == onChannel) {
+      auto accept = s.pc->onDataChannel;
+      s.pc->onDataChannel = [&, accept](std::shared_ptr<DataChannel> ch) {
+        accept(ch);
+        closeNow();
+      };
+    }
+    s.start();
+    if (stage == afterAnswer) toolkit::runLoopUntil([&] { return s.answered; }, 5000), closeNow();
+    if (stage == onFirstStats) {
+      ASSERT_TRUE(s.waitOpen());
+      auto stats = s.pc->getStats();
+      closeNow();
+      toolkit::runLoopUntil([&] { return stats.ready(); }, 3000);
+    }
+    ASSERT_TRUE(toolkit::runLoopUntil([&] { return closed.has_value(); }, 10000));
+    awaitVoid(std::move(*closed));
+  }
+}
+
 TEST(Session, DroppingTheConnectionWhileStreamingTearsItDownInTheBackground) {
   auto s = std::make_unique<Session>();
   s->start();
@@ -553,6 +592,22 @@ TEST(Renderer, ShowsTheTestPictureInTheWidgetWithBlackBars) {
 }
 
 }  // namespace
+
+// Under AddressSanitizer: GLib, GTK and GStreamer keep tables for the whole
+// process (quarks, interned strings, the plug-in registry, the
+// accessibility bus) and never free them. Nothing of ours is hidden by these.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:g_quark_from_string\n"
+         "leak:g_quark_from_static_string\n"
+         "leak:g_intern_string\n"
+         "leak:g_intern_static_string\n"
+         "leak:_dl_init\n"
+         "leak:libdbus-1.so\n"
+         "leak:atk_bridge_adaptor_init\n";
+}
+// Those tables are allocated inside the libraries, which have no frame
+// pointers: only the slow unwinder sees far enough to match them.
+extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
