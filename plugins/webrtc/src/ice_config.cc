@@ -90,6 +90,7 @@ WebrtcbinIceServers toWebrtcbin(const std::vector<IceServer>& servers) {
         std::string s = u.scheme + "://" + escape(server.username) + ":" + escape(server.credential) + "@" + u.host + ":" + u.port;
         if (!u.transport.empty()) s += "?transport=" + u.transport;
         out.turnServers.push_back(std::move(s));
+        out.turnUrls.push_back(url);
       } else {
         bad(url, "has an unknown scheme");
       }

@@ -11,6 +11,7 @@ namespace webrtc {
 struct WebrtcbinIceServers {
   std::string stunServer;                // "stun://host:port", or empty
   std::vector<std::string> turnServers;  // "turn(s)://user:pass@host:port?transport=..."; never log these
+  std::vector<std::string> turnUrls;     // the same servers as configured, without credentials
   std::vector<std::string> ignoredStun;  // further STUN URLs: webrtcbin takes one
 };
 

@@ -77,14 +77,6 @@ std::vector<std::string> splitCommas(const char* text) {
   return out;
 }
 
-// "turn://user:pass@host:port?..." without what precedes the '@'.
-std::string withoutCredentials(const std::string& uri) {
-  auto scheme = uri.find("://");
-  auto at = uri.find('@');
-  if (scheme == std::string::npos || at == std::string::npos) return uri;
-  return uri.substr(0, scheme + 3) + uri.substr(at + 1);
-}
-
 // Streaming-thread handlers. They only read GStreamer state and post.
 
 void onStateNotify(GObject* object, GParamSpec* spec, gpointer data) {
@@ -249,10 +241,10 @@ std::shared_ptr<PeerConnectionImpl> PeerConnectionImpl::create(const RtcConfigur
                "latency", options.latencyMs, nullptr);
   if (!servers.stunServer.empty()) g_object_set(pc->_webrtc, "stun-server", servers.stunServer.c_str(), nullptr);
   for (const auto& url : servers.ignoredStun) logLine("webrtcbin takes one STUN server; not using " + url);
-  for (const auto& turn : servers.turnServers) {
+  for (size_t i = 0; i < servers.turnServers.size(); ++i) {
     gboolean ok = FALSE;
-    g_signal_emit_by_name(pc->_webrtc, "add-turn-server", turn.c_str(), &ok);
-    if (!ok) throw WebRtcError("webrtcbin refused the TURN server " + withoutCredentials(turn));
+    g_signal_emit_by_name(pc->_webrtc, "add-turn-server", servers.turnServers[i].c_str(), &ok);
+    if (!ok) throw WebRtcError("webrtcbin refused the TURN server " + servers.turnUrls[i]);
   }
   if (GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(pc->_webrtc), "rtpbin")) {
     g_object_set(rtpbin, "drop-on-latency", options.dropOnLatency ? TRUE : FALSE, nullptr);

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "test_offerer.h"
+#include "turn_challenge.h"
 #include "webrtc/webrtc_plugin.h"
 #include "xvfb.h"
 
@@ -494,6 +495,33 @@ TEST(Errors, UnusableSettingsAreRefusedWhenTheConnectionIsMade) {
   relay.iceServers = {{{"turn:127.0.0.1:3478?transport=udp", "turn:127.0.0.1:3478?transport=tcp"}, "u", "p:w@d"},
                       {{"stun:127.0.0.1:19302"}, "", ""}};
   EXPECT_EQ(makeWith(relay, Session::localOptions()), "");
+}
+
+TEST(Ice, TurnCredentialsReachTheServerAsGiven) {
+  // Separators of a URI in both, so that an escaping slip would show.
+  const std::string user = "ad:min@orvik", password = "p@ss:w/rd%41 #z";
+  testpeer::TurnChallenge turn(password);
+  RtcConfiguration config;
+  config.iceTransportPolicy = IceTransportPolicy::relay;
+  config.iceServers = {{{"turn:127.0.0.1:" + std::to_string(turn.port()) + "?transport=udp"}, user, password}};
+  testpeer::Offerer offerer;
+  auto pc = gFactory->createPeerConnection(config, Session::localOptions());
+  bool answered = false;
+  offerer.onOffer = [&](const std::string& sdp) {
+    [](PeerConnection& pc, std::string sdp, bool& answered) -> toolkit::Task<void> {
+      co_await pc.setRemoteDescription({"offer", sdp});
+      SessionDescription answer = co_await pc.createAnswer();
+      co_await pc.setLocalDescription(answer);
+      answered = true;
+    }(*pc, sdp, answered)
+        .detach();
+  };
+  offerer.start();
+  ASSERT_TRUE(toolkit::runLoopUntil([&] { return turn.sawAuthenticatedRequest(); }, 10000));
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(turn.username(), user);
+  EXPECT_TRUE(turn.integrityValid()) << "the password reached libnice altered";
+  awaitVoid(pc->close());
 }
 
 TEST(Ice, DeadRemoteAddressEndsInFailedStates) {
