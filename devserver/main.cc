@@ -1,8 +1,11 @@
-// orvik-devserver: the management server on loopback for development and
-// tests. See docs/management-api.md for the API, the options and the controls.
+// orvik-devserver: the management server and the streaming server on
+// loopback for development and tests. See docs/management-api.md for the API,
+// the options and the controls, docs/streaming-devserver.md for streaming.
 #include "devserver/control_api.h"
 #include "devserver/json_server.h"
 #include "devserver/management_api.h"
+#include "devserver/streaming/streaming_controls.h"
+#include "devserver/streaming/streaming_server.h"
 #include "devserver/tls_material.h"
 #include "devserver/world.h"
 
@@ -161,8 +164,11 @@ int main(int argc, char** argv) {
   const std::string caPath = opt.caOut.empty() ? tls.caPemPath : opt.caOut;
 
   std::unique_ptr<devserver::World> world;
+  devserver::streaming::Settings streamSettings;
   try {
-    world = std::make_unique<devserver::World>(loadScenario(opt.scenario), opt.overrides, tls.caPem);
+    devserver::Json scenario = loadScenario(opt.scenario);
+    streamSettings = devserver::streaming::takeScenarioSettings(scenario);
+    world = std::make_unique<devserver::World>(std::move(scenario), opt.overrides, tls.caPem);
   } catch (const devserver::ApiError& e) {
     usageError("scenario: " + e.message);
   }
@@ -199,6 +205,8 @@ int main(int argc, char** argv) {
     }
     devserver::JsonServer controls(control);
     devserver::installControlApi(controls, *world);
+    devserver::streaming::StreamingServer streaming(https, *world, streamSettings, opt.verbose);
+    devserver::streaming::installStreamingControls(controls, streaming);
 
     std::printf("READY https://127.0.0.1:%d ca=%s control=http://127.0.0.1:%d\n", api.port(), caPath.c_str(),
                 controls.port());

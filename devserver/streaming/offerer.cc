@@ -1,0 +1,458 @@
+#include "devserver/streaming/offerer.h"
+
+#include <gst/sdp/sdp.h>
+
+#include <list>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+
+namespace devserver::streaming {
+
+// What the closures handed to GStreamer hold: the offerer, read and cleared
+// on the main loop only.
+struct Offerer::Link {
+  Offerer* owner = nullptr;
+};
+
+namespace {
+
+using LinkRef = std::shared_ptr<Offerer::Link>;
+
+// Runs `fn` on the main loop, always later, never inside the caller: some
+// webrtcbin signals fire on the main loop in the middle of our own calls.
+void postToMain(std::function<void()> fn) {
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      new std::function<void()>(std::move(fn)), [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+template <class Data>
+void connectWith(gpointer object, const char* signal, GCallback cb, Data data) {
+  g_signal_connect_data(object, signal, cb, new Data(std::move(data)),
+                        [](gpointer d, GClosure*) { delete static_cast<Data*>(d); }, GConnectFlags(0));
+}
+
+std::string takeErrorText(GError* error) {
+  std::string text = error && error->message ? error->message : "unknown error";
+  if (error) g_error_free(error);
+  return text;
+}
+
+bool haveElement(const char* name) {
+  GstElementFactory* f = gst_element_factory_find(name);
+  if (!f) return false;
+  gst_object_unref(f);
+  return true;
+}
+
+std::string enumNick(GType type, int value) {
+  auto* klass = static_cast<GEnumClass*>(g_type_class_ref(type));
+  GEnumValue* v = g_enum_get_value(klass, value);
+  std::string nick = v ? v->value_nick : std::to_string(value);
+  g_type_class_unref(klass);
+  return nick;
+}
+
+const char* channelStateName(GstWebRTCDataChannelState s) {
+  switch (s) {
+    case GST_WEBRTC_DATA_CHANNEL_STATE_OPEN: return "open";
+    case GST_WEBRTC_DATA_CHANNEL_STATE_CLOSING: return "closing";
+    case GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED: return "closed";
+    default: return "connecting";
+  }
+}
+
+int stateRank(const std::string& s) {
+  return s == "connecting" ? 0 : s == "open" ? 1 : s == "closing" ? 2 : 3;
+}
+
+// Pipelines of offerers already gone, stopping on a thread of their own:
+// stopping webrtcbin can block on its streaming threads, and letting go of a
+// data channel before its pipeline has stopped is a use-after-free in 1.22.0.
+struct Teardown {
+  GstElement* pipeline = nullptr;
+  std::vector<GstWebRTCDataChannel*> channels;
+  std::vector<GstElement*> elements;
+  std::thread thread;
+  bool released = false;
+};
+std::list<std::shared_ptr<Teardown>> gTeardowns;  // main loop only
+
+void release(const std::shared_ptr<Teardown>& td) {
+  if (td->released) return;
+  if (td->thread.joinable()) td->thread.join();
+  for (auto* c : td->channels) g_object_unref(c);
+  for (auto* e : td->elements) gst_object_unref(e);
+  if (td->pipeline) gst_object_unref(td->pipeline);
+  td->released = true;
+  gTeardowns.remove(td);
+}
+
+struct ChannelRef {
+  LinkRef link;
+  int index;
+};
+
+}  // namespace
+
+// The streaming-thread side: these only read GStreamer state and post.
+struct Offerer::Hooks {
+  static void negotiationNeeded(GstElement* webrtc, gpointer data) {
+    auto* link = new LinkRef(*static_cast<LinkRef*>(data));
+    GstPromise* promise = gst_promise_new_with_change_func(
+        [](GstPromise* p, gpointer d) {
+          GstWebRTCSessionDescription* offer = nullptr;
+          std::string failure = "webrtcbin made no offer";
+          if (gst_promise_wait(p) == GST_PROMISE_RESULT_REPLIED) {
+            const GstStructure* reply = gst_promise_get_reply(p);
+            if (reply && gst_structure_has_field(reply, "error")) {
+              GError* e = nullptr;
+              gst_structure_get(reply, "error", G_TYPE_ERROR, &e, nullptr);
+              failure = takeErrorText(e);
+            } else if (reply) {
+              gst_structure_get(reply, "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &offer, nullptr);
+            }
+          }
+          postToMain([link = *static_cast<LinkRef*>(d), offer, failure] {
+            if (link->owner)
+              link->owner->handleOffer(offer, failure);
+            else if (offer)
+              gst_webrtc_session_description_free(offer);
+          });
+        },
+        link, [](gpointer d) { delete static_cast<LinkRef*>(d); });
+    g_signal_emit_by_name(webrtc, "create-offer", nullptr, promise);
+    gst_promise_unref(promise);
+  }
+
+  static void iceCandidate(GstElement*, guint mline, gchar* candidate, gpointer data) {
+    postToMain([link = *static_cast<LinkRef*>(data), mline, c = std::string(candidate ? candidate : "")] {
+      if (link->owner && link->owner->_events.candidate) link->owner->_events.candidate(static_cast<int>(mline), c);
+    });
+  }
+
+  static void property(GObject* object, GParamSpec* spec, gpointer data) {
+    int value = 0;
+    g_object_get(object, spec->name, &value, nullptr);
+    postToMain([link = *static_cast<LinkRef*>(data), name = std::string(spec->name), value] {
+      if (link->owner) link->owner->handleProperty(name, value);
+    });
+  }
+
+  static void reportChannel(GstWebRTCDataChannel* channel, const ChannelRef& ref) {
+    GstWebRTCDataChannelState state{};
+    gint id = -1;
+    g_object_get(channel, "ready-state", &state, "id", &id, nullptr);
+    postToMain([link = ref.link, index = ref.index, state, id] {
+      if (link->owner) link->owner->handleChannelReport(index, state, id);
+    });
+  }
+
+  static void channelNotify(GObject* channel, GParamSpec*, gpointer data) {
+    reportChannel(GST_WEBRTC_DATA_CHANNEL(channel), *static_cast<ChannelRef*>(data));
+  }
+
+  static void channelSignal(GstWebRTCDataChannel* channel, gpointer data) {
+    reportChannel(channel, *static_cast<ChannelRef*>(data));
+  }
+
+  static void channelText(GstWebRTCDataChannel*, gchar* text, gpointer data) {
+    const auto& ref = *static_cast<ChannelRef*>(data);
+    postToMain([link = ref.link, index = ref.index, t = std::string(text ? text : "")]() mutable {
+      if (link->owner) link->owner->handleChannelMessage(index, std::move(t), false);
+    });
+  }
+
+  static void channelData(GstWebRTCDataChannel*, GBytes* bytes, gpointer data) {
+    const auto& ref = *static_cast<ChannelRef*>(data);
+    std::string b;
+    if (bytes) {
+      gsize size = 0;
+      const char* p = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+      b.assign(p, size);
+    }
+    postToMain([link = ref.link, index = ref.index, b = std::move(b)]() mutable {
+      if (link->owner) link->owner->handleChannelMessage(index, std::move(b), true);
+    });
+  }
+
+  static void channelError(GstWebRTCDataChannel*, GError* error, gpointer data) {
+    postToMain([link = static_cast<ChannelRef*>(data)->link,
+                text = std::string(error && error->message ? error->message : "unknown error")] {
+      if (link->owner && link->owner->_events.error) link->owner->_events.error("data channel: " + text);
+    });
+  }
+
+  // The bus watch runs on the main loop already.
+  static gboolean bus(GstBus*, GstMessage* message, gpointer data) {
+    Offerer* self = static_cast<LinkRef*>(data)->get()->owner;
+    if (!self || GST_MESSAGE_TYPE(message) != GST_MESSAGE_ERROR) return G_SOURCE_CONTINUE;
+    GError* err = nullptr;
+    gst_message_parse_error(message, &err, nullptr);
+    std::string text = std::string(GST_OBJECT_NAME(GST_MESSAGE_SRC(message))) + ": " + takeErrorText(err);
+    if (self->_events.error) self->_events.error(text);
+    return G_SOURCE_CONTINUE;
+  }
+};
+
+Offerer::Offerer(OffererConfig config, Events events)
+    : _config(std::move(config)), _events(std::move(events)), _link(std::make_shared<Link>()) {
+  std::vector<const char*> needed = {"webrtcbin", "nicesrc",   "nicesink",  "dtlssrtpenc", "sctpenc",
+                                     "videotestsrc", "videoconvert", "openh264enc", "h264parse", "rtph264pay"};
+  if (_config.audio)
+    for (const char* n : {"audiotestsrc", "audioconvert", "audioresample", "opusenc", "rtpopuspay"}) needed.push_back(n);
+  for (const char* name : needed)
+    if (!haveElement(name)) throw std::runtime_error(std::string("GStreamer element ") + name + " is not installed");
+
+  const std::string w = std::to_string(_config.width), h = std::to_string(_config.height),
+                    f = std::to_string(_config.fps);
+  std::string description = "webrtcbin name=webrtc bundle-policy=max-bundle ";
+  description += "videotestsrc name=source is-live=true pattern=" + _config.pattern +
+                 " foreground-color=" + std::to_string(_config.argb) + " ! video/x-raw,width=" + w + ",height=" + h +
+                 ",framerate=" + f + "/1 ! videoconvert ! queue max-size-buffers=2 leaky=downstream ! " +
+                 // A key frame each second, so that a client that lost one
+                 // recovers soon; screen usage and low complexity, as a
+                 // desktop stream wants.
+                 "openh264enc name=encoder usage-type=screen complexity=low rate-control=bitrate bitrate=" +
+                 std::to_string(static_cast<int64_t>(_config.bitrateKbps) * 1000) + " gop-size=" + f +
+                 " ! h264parse ! rtph264pay config-interval=-1 aggregate-mode=zero-latency ! "
+                 "application/x-rtp,media=video,encoding-name=H264,payload=96 ! webrtc. ";
+  if (_config.audio)
+    description +=
+        "audiotestsrc is-live=true wave=sine freq=440 volume=0.2 ! audioconvert ! audioresample ! opusenc ! "
+        "rtpopuspay ! application/x-rtp,media=audio,encoding-name=OPUS,payload=111 ! webrtc. ";
+
+  GError* err = nullptr;
+  _pipeline = gst_parse_launch(description.c_str(), &err);
+  if (!_pipeline) throw std::runtime_error("cannot build the media pipeline: " + takeErrorText(err));
+  if (err) g_error_free(err);  // a warning about a missing property, for instance
+  gst_object_ref_sink(_pipeline);
+  _webrtc = gst_bin_get_by_name(GST_BIN(_pipeline), "webrtc");
+  _source = gst_bin_get_by_name(GST_BIN(_pipeline), "source");
+  _encoder = gst_bin_get_by_name(GST_BIN(_pipeline), "encoder");
+
+  GObject* ice = nullptr;
+  g_object_get(_webrtc, "ice-agent", &ice, nullptr);
+  for (const auto& address : _config.localAddresses) {
+    gboolean ok = FALSE;
+    if (ice) g_signal_emit_by_name(ice, "add-local-ip-address", address.c_str(), &ok);
+    if (!ok) {
+      if (ice) g_object_unref(ice);
+      for (GstElement* e : {_webrtc, _source, _encoder})
+        if (e) gst_object_unref(e);
+      gst_object_unref(_pipeline);
+      throw std::runtime_error("ICE cannot gather on " + address);
+    }
+  }
+  if (ice) g_object_unref(ice);
+
+  // The server only sends; saying so keeps webrtcbin from asking for a new
+  // negotiation once the client has answered "recvonly".
+  GArray* transceivers = nullptr;
+  g_signal_emit_by_name(_webrtc, "get-transceivers", &transceivers);
+  if (transceivers) {
+    for (guint i = 0; i < transceivers->len; ++i)
+      g_object_set(g_array_index(transceivers, GstWebRTCRTPTransceiver*, i), "direction",
+                   GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, nullptr);
+    g_array_unref(transceivers);
+  }
+
+  _link->owner = this;
+  connectWith(_webrtc, "on-negotiation-needed", G_CALLBACK(Hooks::negotiationNeeded), _link);
+  connectWith(_webrtc, "on-ice-candidate", G_CALLBACK(Hooks::iceCandidate), _link);
+  connectWith(_webrtc, "notify::connection-state", G_CALLBACK(Hooks::property), _link);
+  connectWith(_webrtc, "notify::ice-connection-state", G_CALLBACK(Hooks::property), _link);
+  GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(_pipeline));
+  _busWatch = gst_bus_add_watch_full(bus, G_PRIORITY_DEFAULT, Hooks::bus, new LinkRef(_link),
+                                     [](gpointer d) { delete static_cast<LinkRef*>(d); });
+  gst_object_unref(bus);
+}
+
+Offerer::~Offerer() {
+  _link->owner = nullptr;
+  if (_busWatch) g_source_remove(_busWatch);
+  auto td = std::make_shared<Teardown>();
+  td->pipeline = std::exchange(_pipeline, nullptr);
+  td->channels = std::move(_channelObjects);
+  for (GstElement* e : {_webrtc, _source, _encoder})
+    if (e) td->elements.push_back(e);
+  gTeardowns.push_back(td);
+  td->thread = std::thread([td] {
+    gst_element_set_state(td->pipeline, GST_STATE_NULL);
+    postToMain([td] { release(td); });
+  });
+}
+
+void Offerer::drainTeardowns() {
+  auto pending = gTeardowns;
+  for (auto& td : pending) release(td);
+}
+
+void Offerer::start() {
+  if (_started) return;
+  _started = true;
+  gst_element_set_state(_pipeline, GST_STATE_READY);
+  // Made before the first offer, so that the offer carries the SCTP section
+  // and later channels need no new negotiation.
+  if (_config.dataChannel) openChannel(_config.label);
+  if (gst_element_set_state(_pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE && _events.error)
+    _events.error("the media pipeline does not start");
+}
+
+void Offerer::addChannel(GstWebRTCDataChannel* channel, const std::string& label) {
+  int index = static_cast<int>(_channels.size());
+  _channelObjects.push_back(channel);
+  ChannelInfo info{index, label};
+  _channels.push_back(info);
+  ChannelRef ref{_link, index};
+  connectWith(channel, "notify::ready-state", G_CALLBACK(Hooks::channelNotify), ref);
+  // 1.22 may skip the notify for the open of a channel that was opened
+  // while nobody listened; the signal covers it.
+  connectWith(channel, "on-open", G_CALLBACK(Hooks::channelSignal), ref);
+  connectWith(channel, "on-close", G_CALLBACK(Hooks::channelSignal), ref);
+  connectWith(channel, "on-message-string", G_CALLBACK(Hooks::channelText), ref);
+  connectWith(channel, "on-message-data", G_CALLBACK(Hooks::channelData), ref);
+  connectWith(channel, "on-error", G_CALLBACK(Hooks::channelError), ref);
+}
+
+void Offerer::openChannel(const std::string& label) {
+  GstWebRTCDataChannel* channel = nullptr;
+  g_signal_emit_by_name(_webrtc, "create-data-channel", label.c_str(), nullptr, &channel);
+  if (!channel) {
+    if (_events.error) _events.error("webrtcbin made no data channel \"" + label + "\"");
+    return;
+  }
+  addChannel(channel, label);
+}
+
+void Offerer::handleOffer(GstWebRTCSessionDescription* offer, const std::string& failure) {
+  if (!offer) {
+    if (_events.error) _events.error("cannot make an offer: " + failure);
+    return;
+  }
+  gchar* text = gst_sdp_message_as_text(offer->sdp);
+  std::string sdp = text ? text : "";
+  g_free(text);
+  _mediaCount = static_cast<int>(gst_sdp_message_medias_len(offer->sdp));
+  ++_offers;
+  auto link = _link;
+  // The offer leaves before the local description is set: the candidates
+  // that setting it brings must not overtake it on the socket.
+  if (_events.offer) _events.offer(sdp);
+  if (link->owner) g_signal_emit_by_name(_webrtc, "set-local-description", offer, nullptr);
+  gst_webrtc_session_description_free(offer);
+}
+
+std::optional<std::string> Offerer::setAnswer(const std::string& sdp) {
+  GstSDPMessage* message = nullptr;
+  gst_sdp_message_new(&message);
+  if (gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(sdp.data()), static_cast<guint>(sdp.size()),
+                                   message) != GST_SDP_OK ||
+      gst_sdp_message_medias_len(message) == 0) {
+    gst_sdp_message_free(message);
+    return std::string("the answer is not an SDP description with media");
+  }
+  int media = static_cast<int>(gst_sdp_message_medias_len(message));
+  if (_mediaCount && media != _mediaCount) {
+    gst_sdp_message_free(message);
+    return "the answer has " + std::to_string(media) + " media sections, the offer " + std::to_string(_mediaCount);
+  }
+  GstWebRTCSessionDescription* answer = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, message);
+  GstPromise* promise = gst_promise_new_with_change_func(
+      [](GstPromise* p, gpointer d) {
+        std::string failure;
+        if (gst_promise_wait(p) != GST_PROMISE_RESULT_REPLIED) {
+          failure = "webrtcbin gave no reply";
+        } else if (const GstStructure* reply = gst_promise_get_reply(p);
+                   reply && gst_structure_has_field(reply, "error")) {
+          GError* e = nullptr;
+          gst_structure_get(reply, "error", G_TYPE_ERROR, &e, nullptr);
+          failure = takeErrorText(e);
+        }
+        if (failure.empty()) return;
+        postToMain([link = *static_cast<LinkRef*>(d), failure] {
+          if (link->owner && link->owner->_events.error) link->owner->_events.error("the answer was refused: " + failure);
+        });
+      },
+      new LinkRef(_link), [](gpointer d) { delete static_cast<LinkRef*>(d); });
+  g_signal_emit_by_name(_webrtc, "set-remote-description", answer, promise);
+  gst_promise_unref(promise);
+  gst_webrtc_session_description_free(answer);
+  return std::nullopt;
+}
+
+std::optional<std::string> Offerer::addCandidate(int mline, const std::string& candidate) {
+  if (mline < 0 || (_mediaCount && mline >= _mediaCount))
+    return "mline_index " + std::to_string(mline) + " names no m-line of the offer";
+  g_signal_emit_by_name(_webrtc, "add-ice-candidate", static_cast<guint>(mline), candidate.c_str());
+  return std::nullopt;
+}
+
+bool Offerer::send(const std::string& text) {
+  if (_channels.empty() || _channels.back().state != "open") return false;
+  GError* error = nullptr;
+  if (!gst_webrtc_data_channel_send_string_full(_channelObjects.back(), text.c_str(), &error)) {
+    if (_events.error) _events.error("data channel refused a message: " + takeErrorText(error));
+    return false;
+  }
+  ++_channels.back().sent;
+  return true;
+}
+
+bool Offerer::closeChannel() {
+  if (_channels.empty() || stateRank(_channels.back().state) > 1) return false;
+  gst_webrtc_data_channel_close(_channelObjects.back());
+  return true;
+}
+
+bool Offerer::setBitrate(int kbps) {
+  if (!_encoder || kbps <= 0) return false;
+  g_object_set(_encoder, "bitrate", static_cast<guint>(kbps) * 1000u, nullptr);
+  _config.bitrateKbps = kbps;
+  return true;
+}
+
+void Offerer::setColor(uint32_t argb) {
+  _config.argb = argb;
+  if (_source) g_object_set(_source, "foreground-color", argb, nullptr);
+}
+
+void Offerer::handleChannelReport(int index, GstWebRTCDataChannelState state, int id) {
+  if (index < 0 || index >= static_cast<int>(_channels.size())) return;
+  ChannelInfo& info = _channels[index];
+  if (id >= 0) info.id = id;
+  std::string name = channelStateName(state);
+  // The notify and the signal both report a change; states only go forward.
+  if (stateRank(name) <= stateRank(info.state)) return;
+  info.state = name;
+  if (_events.channelState) _events.channelState(info);
+}
+
+void Offerer::handleChannelMessage(int index, std::string bytes, bool binary) {
+  if (index < 0 || index >= static_cast<int>(_channels.size())) return;
+  ++_channels[index].received;
+  if (_events.channelMessage) _events.channelMessage(_channels[index], bytes, binary);
+}
+
+void Offerer::handleProperty(const std::string& name, int value) {
+  std::string nick;
+  if (name == "connection-state") {
+    nick = enumNick(GST_TYPE_WEBRTC_PEER_CONNECTION_STATE, value);
+    if (nick == _connectionState) return;
+    _connectionState = nick;
+  } else if (name == "ice-connection-state") {
+    nick = enumNick(GST_TYPE_WEBRTC_ICE_CONNECTION_STATE, value);
+    if (nick == _iceState) return;
+    _iceState = nick;
+  } else {
+    return;
+  }
+  if (_events.peerState) _events.peerState(name, nick);
+}
+
+}  // namespace devserver::streaming
