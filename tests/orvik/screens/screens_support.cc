@@ -1,0 +1,249 @@
+#include "screens_support.h"
+
+#include <gtkmm/image.h>
+#include <gtkmm/main.h>
+#include <gtkmm/stylecontext.h>
+#include <toolkit/inherited.h>
+#include <toolkit/theme.h>
+#include <xvfb.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+#include "orvik/services/api_service.h"
+#include "orvik/services/config_service.h"
+#include "orvik/utils/embedded_assets.h"
+
+// X11 last: its macros (None, Bool, Status) clash with C++ headers.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#include <gdk/gdkx.h>
+
+namespace screens {
+namespace {
+
+std::string& displayName() {
+  static std::string name;
+  return name;
+}
+
+Display* xdisplay() {
+  static Display* d = XOpenDisplay(displayName().c_str());
+  return d;
+}
+
+void rootPointOf(Gtk::Widget& widget, int x, int y, int& rx, int& ry) {
+  auto* top = widget.get_toplevel();
+  int tx = 0, ty = 0;
+  widget.translate_coordinates(*top, x, y, tx, ty);
+  int ox = 0, oy = 0;
+  top->get_window()->get_origin(ox, oy);
+  rx = ox + tx;
+  ry = oy + ty;
+}
+
+GtkWidget* findIn(GtkWidget* w, const std::string& name) {
+  if (gtk_widget_get_name(w) == name) return w;
+  if (!GTK_IS_CONTAINER(w)) return nullptr;
+  struct Search {
+    const std::string* name;
+    GtkWidget* found = nullptr;
+  } search{&name};
+  gtk_container_forall(
+      GTK_CONTAINER(w),
+      [](GtkWidget* child, gpointer data) {
+        auto* s = static_cast<Search*>(data);
+        if (!s->found) s->found = findIn(child, *s->name);
+      },
+      &search);
+  return search.found;
+}
+
+}  // namespace
+
+const std::string& display() { return displayName(); }
+
+void settle(int ms) {
+  XSync(xdisplay(), False);
+  toolkit::runLoopFor(ms);
+}
+
+// A user scrolls what they want to click into view first.
+void scrollIntoView(Gtk::Widget& widget) {
+  for (GtkWidget* p = gtk_widget_get_parent(widget.gobj()); p; p = gtk_widget_get_parent(p)) {
+    if (!GTK_IS_SCROLLED_WINDOW(p)) continue;
+    GtkWidget* content = gtk_bin_get_child(GTK_BIN(p));
+    if (GTK_IS_VIEWPORT(content)) content = gtk_bin_get_child(GTK_BIN(content));
+    int x = 0, y = 0;
+    if (!content || !gtk_widget_translate_coordinates(widget.gobj(), content, 0, 0, &x, &y)) continue;
+    GtkAdjustment* adj = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(p));
+    gtk_adjustment_clamp_page(adj, y, y + widget.get_allocated_height());
+  }
+  settle(30);
+}
+
+void clickAt(Gtk::Widget& widget, int x, int y) {
+  scrollIntoView(widget);
+  int rx = 0, ry = 0;
+  rootPointOf(widget, x, y, rx, ry);
+  Display* d = xdisplay();
+  XTestFakeMotionEvent(d, -1, rx, ry, CurrentTime);
+  XSync(d, False);
+  settle(30);
+  XTestFakeButtonEvent(d, 1, True, CurrentTime);
+  XTestFakeButtonEvent(d, 1, False, CurrentTime);
+  settle();
+}
+
+void click(Gtk::Widget& widget) {
+  auto a = widget.get_allocation();
+  clickAt(widget, a.get_width() / 2, a.get_height() / 2);
+}
+
+void pressKey(Gtk::Window& window, unsigned keysym, bool shift) {
+  Display* d = xdisplay();
+  XSetInputFocus(d, gdk_x11_window_get_xid(window.get_window()->gobj()), RevertToParent, CurrentTime);
+  XSync(d, False);
+  settle(10);
+  KeyCode shiftCode = XKeysymToKeycode(d, XK_Shift_L);
+  KeyCode code = XKeysymToKeycode(d, keysym);
+  if (shift) XTestFakeKeyEvent(d, shiftCode, True, CurrentTime);
+  XTestFakeKeyEvent(d, code, True, CurrentTime);
+  XTestFakeKeyEvent(d, code, False, CurrentTime);
+  if (shift) XTestFakeKeyEvent(d, shiftCode, False, CurrentTime);
+  settle(20);
+}
+
+void type(Gtk::Window& window, const std::string& asciiText) {
+  for (char c : asciiText) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (c == ' ')
+      pressKey(window, XK_space);
+    else if (c == '@')
+      pressKey(window, XK_2, true);
+    else if (c == '_')
+      pressKey(window, XK_minus, true);
+    else if (std::isupper(u))
+      pressKey(window, std::tolower(u), true);
+    else
+      pressKey(window, u);
+  }
+}
+
+void typeInto(Gtk::Window& window, Gtk::Widget& field, const std::string& asciiText) {
+  click(field);
+  type(window, asciiText);
+}
+
+Gtk::Widget* find(Gtk::Widget& root, const std::string& name) {
+  return Glib::wrap(findIn(root.gobj(), name));
+}
+
+bool onScreen(Gtk::Widget& w) { return w.get_is_drawable() && w.get_mapped(); }
+
+bool waitFor(const std::function<bool()>& pred, int timeoutMs) { return toolkit::runLoopUntil(pred, timeoutMs); }
+
+// ---- TestScreen ---------------------------------------------------------------
+
+TestScreen::TestScreen(int width, int height, const std::string& language, const std::string& country)
+    : _width(width), _height(height) {
+  toolkit::theme::apply();
+  l10n = orvik_i18n::lookupAppLocalizations(orvik_i18n::Locale{language, country, ""});
+  overlay = Gtk::make_managed<Gtk::Overlay>();
+  auto* app = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL);
+  toolkit::provideInherited(*app, l10n);
+  auto* view = Gtk::make_managed<toolkit::ScaledView>([this](toolkit::Scale& scale) -> Gtk::Widget* {
+    auto* screen = Gtk::make_managed<Gtk::Overlay>();
+    auto* background = Gtk::make_managed<Gtk::Image>(orvik::EmbeddedAssets::backgroundImage().scaled(
+        scale.screenWidth(), scale.screenHeight(), orvik::ImageSource::Fit::cover));
+    screen->add(*background);
+    page = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL);
+    page->set_name("test-page");
+    screen->add_overlay(*page);
+    screen->show_all();
+    return screen;
+  });
+  app->pack_start(*view, true, true);
+  overlay->add(*app);
+  toolkit::ModalHost::install(*overlay);
+  window.add(*overlay);
+  window.set_default_size(width, height);
+  window.set_resizable(false);
+  window.move(0, 0);
+  window.show_all();
+  if (!waitFor(
+          [&] {
+            auto a = window.get_allocation();
+            return page && window.get_mapped() && a.get_width() == width && a.get_height() == height;
+          },
+          5000))
+    throw std::runtime_error("the test window did not come up");
+  settle(80);
+}
+
+TestScreen::~TestScreen() {
+  if (auto h = toolkit::ModalHost::of(*overlay)) h->dismissAll();
+  window.hide();
+  settle(20);
+}
+
+Gtk::Widget& TestScreen::waitForDialog(size_t count) {
+  if (!waitFor([&] { return dialogs() == count && topDialog() && topDialog()->get_mapped(); }, 10000))
+    throw std::runtime_error("the dialog did not come up");
+  settle(80);
+  return *topDialog();
+}
+
+void TestScreen::tapOutside() { clickAt(*page, 8, 8); }
+
+std::string TestScreen::screenshot(const std::string& name) {
+  settle(150);
+  std::string dir = std::string(ORVIK_BUILD_DIR) + "/screenshots";
+  std::filesystem::create_directories(dir);
+  std::string path = dir + "/" + name + ".png";
+  std::string geometry = std::to_string(_width) + "x" + std::to_string(_height) + "+0+0";
+  std::string cmd = "DISPLAY=" + display() + " import -window root -crop " + geometry + " +repage '" + path +
+                    "' >/dev/null 2>&1";
+  if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << "screenshot failed: " << path;
+  return path;
+}
+
+devtest::DevServer& dev() { return coretest::CoreEnvironment::server(); }
+
+void resetServer() {
+  dev().ctl("POST", "/control/reset");
+  coretest::CoreEnvironment::pointAtDevServer();
+  orvik::ApiService::instance().clearAccessToken();
+}
+
+// The client's services, started as the client starts them.
+class ServicesEnvironment : public testing::Environment {
+ public:
+  void SetUp() override { coretest::await(orvik::ConfigService::instance().init()); }
+};
+
+}  // namespace screens
+
+// Each test process gets its own X server and devserver, so tests run in
+// parallel without seeing each other's windows, pointer or data.
+int main(int argc, char** argv) {
+  testing::InitGoogleTest(&argc, argv);
+  std::unique_ptr<testsupport::Xvfb> xvfb;
+  if (!GTEST_FLAG_GET(list_tests)) {
+    xvfb = std::make_unique<testsupport::Xvfb>(1920, 1080);
+    screens::displayName() = xvfb->display();
+    setenv("DISPLAY", xvfb->display().c_str(), 1);
+    setenv("GDK_BACKEND", "x11", 1);
+    setenv("NO_AT_BRIDGE", "1", 1);
+    setenv("GTK_THEME", "Adwaita", 1);
+    gtk_init(&argc, &argv);
+    Gtk::Main::init_gtkmm_internals();
+    g_object_set(gtk_settings_get_default(), "gtk-enable-animations", FALSE, nullptr);
+    testing::AddGlobalTestEnvironment(new coretest::CoreEnvironment);
+    testing::AddGlobalTestEnvironment(new screens::ServicesEnvironment);
+  }
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,105 @@
+// Pictures of the dialogs as a user sees them, in Simplified Chinese and
+// English, on a large and a small window, for people to look at. Each also
+// checks that nothing of the dialog falls outside the window.
+
+#include <gtkmm/label.h>
+
+#include "orvik/components/app_footer.h"
+#include "orvik/components/loading_widget.h"
+#include "orvik/components/qr_code_dialog.h"
+#include "orvik/pages/register_page.h"
+#include "orvik/utils/dialog_utils.h"
+#include "screens_support.h"
+
+using namespace screens;
+
+namespace {
+
+struct Size {
+  int width, height;
+};
+
+std::string suffix(const std::string& language, Size size) {
+  return language + "-" + std::to_string(size.width) + "x" + std::to_string(size.height);
+}
+
+void expectInside(TestScreen& s, Gtk::Widget& w, Size size) {
+  settle(100);
+  int x = 0, y = 0;
+  ASSERT_TRUE(w.translate_coordinates(s.window, 0, 0, x, y));
+  auto a = w.get_allocation();
+  EXPECT_GE(x, 0);
+  EXPECT_GE(y, 0);
+  EXPECT_LE(x + a.get_width(), size.width);
+  EXPECT_LE(y + a.get_height(), size.height);
+}
+
+class Screenshots : public testing::TestWithParam<std::tuple<std::string, Size>> {
+ protected:
+  void SetUp() override { resetServer(); }
+  std::string language() const { return std::get<0>(GetParam()); }
+  Size size() const { return std::get<1>(GetParam()); }
+};
+
+TEST_P(Screenshots, QrDialogPendingScannedExpired) {
+  TestScreen s(size().width, size().height, language());
+  auto* footer = Gtk::make_managed<orvik::AppFooter>();
+  s.page->pack_end(*footer, false, false);
+  footer->show();
+  auto closed = collect(orvik::QrCodeDialog::show(*s.page, [](const std::string&, const std::string&) {}));
+  ASSERT_TRUE(waitFor([&] { return dynamic_cast<orvik::QrCodeDialog*>(s.topDialog()); }));
+  auto& qr = dynamic_cast<orvik::QrCodeDialog&>(*s.topDialog());
+  ASSERT_TRUE(waitFor([&] { return !qr.isLoading() && qr.sessionId(); }));
+  const std::string id = *qr.sessionId();
+  expectInside(s, qr, size());
+  s.screenshot("qr-pending-" + suffix(language(), size()));
+
+  dev().ctl("POST", "/control/qr/" + id + "/scan");
+  ASSERT_TRUE(waitFor([&] { return qr.status() == orvik::QrStatus::scanned; }, 5000));
+  expectInside(s, qr, size());
+  s.screenshot("qr-scanned-" + suffix(language(), size()));
+
+  dev().ctl("POST", "/control/qr/" + id + "/expire");
+  ASSERT_TRUE(waitFor([&] { return qr.status() == orvik::QrStatus::expired; }, 5000));
+  expectInside(s, qr, size());
+  s.screenshot("qr-expired-" + suffix(language(), size()));
+}
+
+TEST_P(Screenshots, RegistrationDialog) {
+  TestScreen s(size().width, size().height, language());
+  auto closed = collect(orvik::RegisterPage::show(*s.page));
+  ASSERT_TRUE(waitFor([&] { return dynamic_cast<orvik::RegisterPage*>(s.topDialog()); }));
+  auto& form = dynamic_cast<orvik::RegisterPage&>(*s.topDialog());
+  ASSERT_TRUE(waitFor([&] { return !form.isLoadingDomains(); }));
+  expectInside(s, form, size());
+  s.screenshot("register-" + suffix(language(), size()));
+
+  // The same with every field refused, the longest the form gets.
+  click(named<Gtk::Widget>(form, "register-submit"));
+  settle(100);
+  expectInside(s, form, size());
+  s.screenshot("register-errors-" + suffix(language(), size()));
+}
+
+TEST_P(Screenshots, MessageDialogAndBusyOverlay) {
+  TestScreen s(size().width, size().height, language());
+  auto confirm = collect(orvik::DialogUtils::showConfirm(*s.page, s.l10n->confirmLogout(), s.l10n->logout()));
+  s.waitForDialog();
+  expectInside(s, *s.topDialog(), size());
+  s.screenshot("confirm-" + suffix(language(), size()));
+  s.host()->dismissAll();
+
+  auto* loading = Gtk::make_managed<orvik::LoadingWidget>(s.l10n->gettingVmConfig());
+  dynamic_cast<Gtk::Overlay*>(s.page->get_parent())->add_overlay(*loading);
+  loading->show();
+  s.screenshot("loading-" + suffix(language(), size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Shots, Screenshots,
+                         testing::Combine(testing::Values(std::string("zh"), std::string("en")),
+                                          testing::Values(Size{1920, 1080}, Size{1024, 768})),
+                         [](const testing::TestParamInfo<std::tuple<std::string, Size>>& info) {
+                           return suffix(std::get<0>(info.param), std::get<1>(info.param)).replace(2, 1, "_");
+                         });
+
+}  // namespace
