@@ -9,6 +9,8 @@ namespace devserver::streaming {
 namespace {
 
 bool knownPattern(const std::string& nick) {
+  // The scenario is read before the streaming server starts GStreamer.
+  if (!gst_is_initialized()) gst_init(nullptr, nullptr);
   GstElement* source = gst_element_factory_make("videotestsrc", nullptr);
   if (!source) return false;
   GParamSpec* spec = g_object_class_find_property(G_OBJECT_GET_CLASS(source), "pattern");

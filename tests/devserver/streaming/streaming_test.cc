@@ -6,8 +6,10 @@
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 #include <png.h>
+#include <sys/wait.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <regex>
 #include <string>
@@ -44,14 +46,16 @@ const std::string kConnectRequest =
     R"("auth":null,"connection_params":{"video_bitrate":10,)"
     R"("turn":{"useTurn":false,"turnServers":["0.0.0.0"],"turnuser":"administrator","turnpassword":"zelvutoq"}}})";
 
-std::string wss(const std::string& path) { return "wss://127.0.0.1:" + std::to_string(gServer->port) + path; }
+std::string wss(const std::string& path, const devtest::DevServer& server = *gServer) {
+  return "wss://127.0.0.1:" + std::to_string(server.port) + path;
+}
 
 // The session URL as the client joins it: the login path normalised to end
 // in "/", whose last character goes when ws_url begins with "/".
-std::string sessionUrl(std::string path, const std::string& wsUrl) {
+std::string sessionUrl(std::string path, const std::string& wsUrl, const devtest::DevServer& server = *gServer) {
   if (path.empty() || path.back() != '/') path += "/";
   if (!wsUrl.empty() && wsUrl.front() == '/') path.pop_back();
-  return wss(path + wsUrl);
+  return wss(path + wsUrl, server);
 }
 
 Json frameJson(const streamtest::Frame& f) {
@@ -62,9 +66,9 @@ Json frameJson(const streamtest::Frame& f) {
 
 // Phase 1 on `path` ("/" or "/ws"); answers ws_url.
 std::string login(const std::string& path, const std::string& user = "administrator",
-                  const std::string& password = "wuvq") {
+                  const std::string& password = "wuvq", const devtest::DevServer& server = *gServer) {
   std::string normal = path.back() == '/' ? path : path + "/";
-  WssClient socket(wss(normal + "ws/connect"), gServer->caFile);
+  WssClient socket(wss(normal + "ws/connect", server), server.caFile);
   EXPECT_TRUE(socket.isOpen()) << socket.error;
   socket.send(postRequest(user, password));
   EXPECT_TRUE(socket.waitFrames(1));
@@ -76,9 +80,10 @@ std::string login(const std::string& path, const std::string& user = "administra
 
 // Both phases with the default account; the session socket has sent its
 // connect request.
-std::unique_ptr<WssClient> openSession(const std::string& path = "/ws") {
-  std::string wsUrl = login(path);
-  auto session = std::make_unique<WssClient>(sessionUrl(path, wsUrl), gServer->caFile);
+std::unique_ptr<WssClient> openSession(const std::string& path = "/ws", const devtest::DevServer& server = *gServer,
+                                       const std::string& user = "administrator", const std::string& password = "wuvq") {
+  std::string wsUrl = login(path, user, password, server);
+  auto session = std::make_unique<WssClient>(sessionUrl(path, wsUrl, server), server.caFile);
   EXPECT_TRUE(session->isOpen()) << session->error;
   session->send(kConnectRequest);
   return session;
@@ -374,7 +379,9 @@ TEST_F(Streaming, MalformedMessagesGetAClearAnswerOrAreDropped) {
 // answerer as the client's provider relays it.
 class MediaSession {
  public:
-  MediaSession() : socket(openSession()) {}
+  explicit MediaSession(const devtest::DevServer& server = *gServer, const std::string& user = "administrator",
+                        const std::string& password = "wuvq")
+      : socket(openSession("/ws", server, user, password)) {}
 
   // One round of relaying; used inside every wait.
   void relay() {
@@ -561,6 +568,120 @@ TEST_F(Streaming, ControlsRefuseWhatTheyCannotDo) {
   ASSERT_TRUE(session->waitFrames(2));
   EXPECT_EQ(gServer->ctlRaw("POST", "/control/streaming/sessions/current/cursor", "{}").status, 409);
   EXPECT_EQ(gServer->ctlRaw("POST", "/control/streaming/sessions/current/bitrate", R"({"bitrate":"fast"})").status, 400);
+}
+
+
+TEST_F(Streaming, LoginIsRefusedWhileEverySessionIsTaken) {
+  gServer->ctl("POST", "/control/streaming/settings", Json{{"maxSessions", 1}});
+  gServer->ctl("POST", "/control/streaming/session", Json{{"action", "no_offer"}, {"count", -1}});
+  auto first = openSession();
+  ASSERT_TRUE(first->waitFrames(1));
+  auto tryLogin = [] {
+    WssClient socket(wss("/ws/ws/connect"), gServer->caFile);
+    socket.send(postRequest("administrator", "wuvq"));
+    socket.waitFrames(1);
+    return socket.frames.empty() ? std::string() : socket.frames[0].bytes;
+  };
+  EXPECT_EQ(tryLogin(), R"({"type":"request_info","success":false,"error":"No free session on this server"})");
+  first->close();
+  ASSERT_TRUE(runUntil(
+      [] { return gServer->ctl("GET", "/control/streaming/sessions/s1")["session"]["phase"] == "ended"; }, 5000));
+  EXPECT_NE(tryLogin().find("\"success\":true"), std::string::npos);
+}
+
+TEST_F(Streaming, ControlSendsWhatTheClientMustCopeWithOnTheSessionSocket) {
+  gServer->ctl("POST", "/control/streaming/session", Json{{"action", "no_offer"}});
+  auto session = openSession();
+  ASSERT_TRUE(session->waitFrames(2));
+  const std::string ice = R"({"type":"ice","candidate":"candidate:1 1 UDP 1 127.0.0.1 9 typ host","mline_index":0})";
+  gServer->ctl("POST", "/control/streaming/sessions/current/send", Json{{"text", ice}, {"binary", true}});
+  gServer->ctl("POST", "/control/streaming/sessions/current/send",
+               Json{{"message", {{"type", "error"}, {"message", "Desktop locked"}}}});
+  ASSERT_TRUE(session->waitFrames(4));
+  EXPECT_TRUE(session->frames[2].binary);
+  EXPECT_EQ(session->frames[2].bytes, ice);
+  EXPECT_FALSE(session->frames[3].binary);
+  EXPECT_EQ(frameJson(session->frames[3]), Json({{"type", "error"}, {"message", "Desktop locked"}}));
+}
+
+std::string writeScenario(const std::string& dir, const Json& streaming) {
+  std::ifstream in(std::string(ORVIK_SOURCE_DIR) + "/devserver/default-scenario.json");
+  Json scenario = Json::parse(in);
+  scenario["streaming"] = streaming;
+  std::string path = dir + "/scenario.json";
+  std::ofstream(path) << scenario.dump();
+  return path;
+}
+
+TEST(StreamingScenario, AccountsAndPictureComeFromTheScenarioMember) {
+  std::string dir = devtest::makeTempDir();
+  std::string path = writeScenario(dir, Json{{"accounts", {{{"username", "kiosk"}, {"password", "k1"}}}},
+                                             {"video", {{"pattern", "solid-color"}, {"color", "#ff0000"},
+                                                        {"width", 320}, {"height", 240}}}});
+  devtest::DevServer server({"--scenario", path});
+  Json settings = server.ctl("GET", "/control/streaming/settings")["settings"];
+  EXPECT_EQ(settings["accounts"], Json::parse(R"([{"username":"kiosk"}])"));
+  EXPECT_EQ(settings["video"]["color"], "#ffff0000");
+
+  // The scenario's accounts replace the built-in one.
+  WssClient refused(wss("/ws/connect", server), server.caFile);
+  refused.send(postRequest("administrator", "wuvq"));
+  ASSERT_TRUE(refused.waitFrames(1));
+  EXPECT_NE(refused.frames[0].bytes.find("Invalid username or password"), std::string::npos);
+
+  MediaSession m(server, "kiosk", "k1");
+  ASSERT_TRUE(m.wait([&] { return m.others.size() >= 2; }));
+  EXPECT_EQ(m.others[1].dump(), R"({"height":240,"type":"connected","width":320})");
+  ASSERT_TRUE(m.wait([&] { return m.answerer.videoFrames.load() >= 3; })) << "no picture";
+  streamtest::Picture p = m.answerer.lastPicture();
+  ASSERT_EQ(p.width, 320);
+  const uint8_t* centre = &p.rgb[(static_cast<size_t>(p.height / 2) * p.width + p.width / 2) * 3];
+  EXPECT_NEAR(centre[0], 255, 40);
+  EXPECT_NEAR(centre[1], 0, 40);
+  EXPECT_NEAR(centre[2], 0, 40);
+  // Live, through the control: the picture turns blue.
+  server.ctl("POST", "/control/streaming/sessions/current/video", Json{{"color", "#0000ff"}});
+  EXPECT_TRUE(m.wait([&] {
+    streamtest::Picture q = m.answerer.lastPicture();
+    if (q.rgb.empty()) return false;
+    const uint8_t* c = &q.rgb[(static_cast<size_t>(q.height / 2) * q.width + q.width / 2) * 3];
+    return c[0] < 40 && c[2] > 215;
+  }));
+  std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+TEST(StreamingScenario, ABadStreamingMemberStopsTheStart) {
+  const std::vector<std::pair<Json, std::string>> cases = {
+      {Json{{"colour", 1}}, "scenario.streaming has an unknown member \"colour\""},
+      {Json{{"video", {{"fps", 0}}}}, "scenario.streaming.video.fps must be 1 to 120"},
+      {Json{{"video", {{"pattern", "plaid"}}}}, "scenario.streaming.video.pattern is not a videotestsrc pattern: plaid"},
+      {Json{{"accounts", {{{"username", "a"}}, {{"username", "a"}}}}}, "scenario.streaming.accounts[1].username repeats"},
+  };
+  std::string dir = devtest::makeTempDir();
+  for (const auto& [member, message] : cases) {
+    SCOPED_TRACE(message);
+    devtest::RunResult r = devtest::runDevServerToEnd({"--scenario", writeScenario(dir, member)});
+    EXPECT_EQ(r.exitStatus, 2);
+    EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
+  }
+  std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+// Teardown while media flows: webrtcbin 1.22.0 is fragile here.
+TEST(StreamingTeardown, ASessionEndsWithItsClientAndTheServerStopsCleanlyMidStream) {
+  devtest::DevServer server;
+  {
+    MediaSession m(server);
+    ASSERT_TRUE(m.wait([&] { return m.channelOpen(0) && m.answerer.videoFrames.load() >= 3; }));
+    m.socket->close();
+    ASSERT_TRUE(runUntil(
+        [&] { return server.ctl("GET", "/control/streaming/sessions/s1")["session"]["phase"] == "ended"; }, 5000));
+  }
+  MediaSession m(server);
+  ASSERT_TRUE(m.wait([&] { return m.channelOpen(0) && m.answerer.videoFrames.load() >= 3; }));
+  int status = server.stop();
+  EXPECT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
