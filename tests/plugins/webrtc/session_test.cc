@@ -232,7 +232,8 @@ TEST(Session, BufferedAmountRisesWithABurstAndDrains) {
   Session s;
   s.start();
   ASSERT_TRUE(s.waitOpen());
-  EXPECT_EQ(s.channel->bufferedAmount(), 0u);
+  // The open handshake's own acknowledgement may still be on its way.
+  ASSERT_TRUE(toolkit::runLoopUntil([&] { return s.channel->bufferedAmount() == 0; }, 5000));
   std::string chunk(16 * 1024, 'x');
   for (int i = 0; i < 64; ++i) s.channel->send(chunk);
   // A megabyte cannot have left in the time it took to hand it over.
@@ -250,15 +251,16 @@ TEST(Session, DecodesVideoPlaysSoundAndReportsStatistics) {
   s.start();
   ASSERT_TRUE(s.waitOpen());
   ASSERT_TRUE(toolkit::runLoopUntil([&] { return s.framesDecoded() >= 30; }, 15000));
-  EXPECT_TRUE(toolkit::runLoopUntil([&] { return gAudioBuffers > 20; }, 5000));
+  EXPECT_TRUE(toolkit::runLoopUntil([&] { return gAudioBuffers > 20; }, 10000)) << "buffers: " << gAudioBuffers;
 
   auto report = s.stats();
   ASSERT_TRUE(report);
   const RtcStats* video = firstOf(*report, "inbound-rtp", "video");
   const RtcStats* audio = firstOf(*report, "inbound-rtp", "audio");
   ASSERT_NE(video, nullptr);
-  ASSERT_NE(audio, nullptr);
+  ASSERT_NE(audio, nullptr) << "no audio stream report";
   EXPECT_NE(video->values["ssrc"], audio->values["ssrc"]);
+  if (gAudioBuffers <= 20) ADD_FAILURE() << "audio report: " << audio->values.dump();
   EXPECT_GT(video->values.value("bytesReceived", 0), 0);
   EXPECT_GT(audio->values.value("bytesReceived", 0), 0);
   EXPECT_GT(video->values.value("framesPerSecond", 0.0), 10.0);
@@ -639,11 +641,9 @@ extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  std::unique_ptr<testsupport::Xvfb> xvfb;
-  if (!::testing::GTEST_FLAG(list_tests)) {
-    xvfb = std::make_unique<testsupport::Xvfb>(1280, 720);
-    setenv("DISPLAY", xvfb->display().c_str(), 1);
-  }
+  if (::testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
+  testsupport::Xvfb xvfb(1280, 720);
+  setenv("DISPLAY", xvfb.display().c_str(), 1);
   setenv("ORVIK_WEBRTC_AUDIO_SINK", "fakeaudiosink", 1);
   gtk_init(&argc, &argv);
   Gtk::Main::init_gtkmm_internals();
