@@ -19,7 +19,9 @@ void trimOld(std::deque<int64_t>& times, int64_t now) {
 }
 
 GstPadProbeReturn onSinkData(GstPad*, GstPadProbeInfo* info, gpointer data) {
-  auto& sink = **static_cast<std::shared_ptr<VideoSink>*>(data);
+  auto held = static_cast<std::weak_ptr<VideoSink>*>(data)->lock();
+  if (!held) return GST_PAD_PROBE_OK;
+  auto& sink = *held;
   if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM) {
     GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
     if (GST_EVENT_TYPE(event) == GST_EVENT_CAPS) {
@@ -164,8 +166,9 @@ std::shared_ptr<VideoSink> createVideoSink() {
   gtk_widget_set_hexpand(widget, TRUE);
   gtk_widget_set_vexpand(widget, TRUE);
   GstPad* pad = gst_element_get_static_pad(sink, "sink");
+  // Weak: the probe lives on the sink's pad, which the VideoSink owns.
   gst_pad_add_probe(pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM), onSinkData,
-                    new std::shared_ptr<VideoSink>(vs), deleteSinkRef);
+                    new std::weak_ptr<VideoSink>(vs), [](gpointer d) { delete static_cast<std::weak_ptr<VideoSink>*>(d); });
   gst_object_unref(pad);
   return vs;
 }

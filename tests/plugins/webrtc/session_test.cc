@@ -611,6 +611,12 @@ TEST(Renderer, ShowsTheTestPictureInTheWidgetWithBlackBars) {
     EXPECT_TRUE(near(shot.at(x, 120), bars[i])) << "bar " << i;
   }
 
+  // The picture's own widget, to see it go once nothing holds the track.
+  GtkWidget* picture = gtk_bin_get_child(GTK_BIN(renderer->widget().gobj()));
+  ASSERT_NE(picture, nullptr);
+  bool pictureGone = false;
+  g_object_weak_ref(G_OBJECT(picture), [](gpointer gone, GObject*) { *static_cast<bool*>(gone) = true; }, &pictureGone);
+
   // Detached, the widget shows black and the renderer forgets the size.
   renderer->setSrcObject(nullptr);
   EXPECT_EQ(renderer->videoWidth(), 0);
@@ -619,6 +625,10 @@ TEST(Renderer, ShowsTheTestPictureInTheWidgetWithBlackBars) {
   EXPECT_TRUE(near(blank.at(400, 120), {0, 0, 0}, 8));
   awaitVoid(renderer->dispose());
   awaitVoid(s.pc->close());
+  s.tracks.clear();
+  s.pc.reset();
+  toolkit::runLoopFor(100);
+  EXPECT_TRUE(pictureGone) << "the video sink outlived its connection";
 }
 
 }  // namespace
