@@ -75,7 +75,7 @@ bool ApiService::_isVersionCompatible(const std::string& version) {
 }
 
 toolkit::Task<> ApiService::waitForTest() {
-  while (_testsRunning > 0) {
+  while (_testsRunning > 0 || _testsWaiting > 0) {
     toolkit::Promise<void> p;
     auto f = p.future();
     _waitingForTest.push_back(std::move(p));
@@ -83,14 +83,37 @@ toolkit::Task<> ApiService::waitForTest() {
   }
 }
 
-toolkit::Task<> ApiService::_prepareSdk() {
+toolkit::Task<> ApiService::waitForRequests() {
+  while (_requestsInFlight > 0) {
+    toolkit::Promise<void> p;
+    auto f = p.future();
+    _waitingForRequests.push_back(std::move(p));
+    co_await std::move(f);
+  }
+}
+
+void ApiService::RequestSlot::release() {
+  if (auto* api = std::exchange(_api, nullptr)) api->endRequest();
+}
+
+void ApiService::endRequest() {
+  if (--_requestsInFlight > 0) return;
+  auto waiting = std::move(_waitingForRequests);
+  _waitingForRequests.clear();
+  for (auto& p : waiting) p.setValue();
+}
+
+toolkit::Task<ApiService::RequestSlot> ApiService::_prepareSdk() {
   co_await orvik_sdk::SdkRuntimeService::ensureInitialized();
   co_await waitForTest();
+  ++_requestsInFlight;
+  RequestSlot slot(this);
   std::string server = ConfigService::instance().serverAddress();
-  if (orvik_sdk::apiIsInitialized() && orvik_sdk::apiGetBaseUrl() == server) co_return;
+  if (orvik_sdk::apiIsInitialized() && orvik_sdk::apiGetBaseUrl() == server) co_return std::move(slot);
   std::string error = orvik_sdk::apiInit(server);
   if (!error.empty()) throw std::runtime_error("SDK API init failed: " + error);
   if (_accessToken && !_accessToken->empty()) orvik_sdk::apiSetToken(*_accessToken);
+  co_return std::move(slot);
 }
 
 void ApiService::_checkAuthExpired() {
@@ -130,7 +153,7 @@ toolkit::Task<LoginResponse> ApiService::login(std::string username, std::string
                                                std::optional<std::string> loginType) {
   try {
     log().info(LogCategory::login, "Login attempt: " + username);
-    co_await _prepareSdk();
+    auto slot = co_await _prepareSdk();
     auto answer = co_await orvik_sdk::apiLogin(username, password, loginType);
     auto response = LoginResponse::fromJson(decodeObject(answer));
     if (!response.success || !response.data) {
@@ -171,7 +194,7 @@ toolkit::Task<Json> ApiService::registerUser(std::string username, std::string p
                                              std::string domain) {
   try {
     log().info(LogCategory::login, "Register attempt: " + username);
-    co_await _prepareSdk();
+    auto slot = co_await _prepareSdk();
     auto answer = co_await orvik_sdk::apiRegister(username, password, nickname, domain);
     log().info(LogCategory::login, "Register response: " + answer);
     co_return decodeObject(answer);
@@ -186,7 +209,7 @@ toolkit::Task<std::vector<DomainModel>> ApiService::getDomainList() {
   std::vector<DomainModel> domains;
   try {
     log().info(LogCategory::login, "Fetching domain list");
-    co_await _prepareSdk();
+    auto slot = co_await _prepareSdk();
     auto answer = co_await orvik_sdk::apiGetDomainList();
     auto list = Json::parse(answer);
     if (!list.is_array()) throw TypeError("Type error: the answer is not a JSON list");
@@ -203,7 +226,7 @@ toolkit::Task<std::vector<DomainModel>> ApiService::getDomainList() {
 toolkit::Task<std::vector<VmModel>> ApiService::getVmList() {
   try {
     log().info(LogCategory::vm, "Fetching VM list");
-    co_await _prepareSdk();
+    auto slot = co_await _prepareSdk();
     auto answer = co_await orvik_sdk::apiGetVmList();
     std::vector<VmModel> vms;
     for (const auto& e : decodeListOfObjects(answer)) vms.push_back(VmModel::fromJson(e));
@@ -222,7 +245,7 @@ toolkit::Task<std::vector<VmModel>> ApiService::getVmList() {
 toolkit::Task<Json> ApiService::getVmConfig(std::string vmId, std::string connectType) {
   try {
     log().info(LogCategory::vm, "Getting VM config for: " + vmId + " (type: " + connectType + ")");
-    co_await _prepareSdk();
+    auto slot = co_await _prepareSdk();
     auto answer = co_await orvik_sdk::apiGetVmConfig(
         vmId, connectType.empty() ? std::nullopt : std::optional<std::string>(connectType));
     _checkAuthExpired();
@@ -237,7 +260,7 @@ toolkit::Task<Json> ApiService::getVmConfig(std::string vmId, std::string connec
 toolkit::Task<Json> ApiService::vmPowerAction(std::string action, std::string vmId) {
   try {
     log().info(LogCategory::vm, "VM power action: " + action + " on " + vmId);
-    co_await _prepareSdk();
+    auto slot = co_await _prepareSdk();
     auto answer = co_await orvik_sdk::apiVmPowerAction(vmId, action);
     _checkAuthExpired();
     log().info(LogCategory::vm, "Power action result: " + answer);
@@ -252,7 +275,7 @@ toolkit::Task<Json> ApiService::vmPowerAction(std::string action, std::string vm
 toolkit::Task<std::vector<Json>> ApiService::getSnapshotList(std::string vmId) {
   try {
     log().info(LogCategory::vm, "Fetching snapshot list for VM: " + vmId);
-    co_await _prepareSdk();
+    auto slot = co_await _prepareSdk();
     auto answer = co_await orvik_sdk::apiGetSnapshotList(vmId);
     std::vector<Json> snapshots;
     for (const auto& s : decodeListOfObjects(answer)) {
@@ -273,7 +296,7 @@ toolkit::Task<std::vector<Json>> ApiService::getSnapshotList(std::string vmId) {
 toolkit::Task<Json> ApiService::rollbackSnapshot(std::string snapshotName, std::string vmId) {
   try {
     log().info(LogCategory::vm, "Rolling back snapshot: " + snapshotName + " for VM: " + vmId);
-    co_await _prepareSdk();
+    auto slot = co_await _prepareSdk();
     auto answer = co_await orvik_sdk::apiRollbackSnapshot(vmId, snapshotName);
     _checkAuthExpired();
     log().info(LogCategory::vm, "Rollback result: " + answer);
@@ -287,7 +310,7 @@ toolkit::Task<Json> ApiService::rollbackSnapshot(std::string snapshotName, std::
 
 toolkit::Task<Json> ApiService::changePassword(std::string oldPassword, std::string newPassword) {
   try {
-    co_await _prepareSdk();
+    auto slot = co_await _prepareSdk();
     auto answer = co_await orvik_sdk::apiChangePassword(oldPassword, newPassword);
     _checkAuthExpired();
     co_return decodeObject(answer);
@@ -302,12 +325,16 @@ toolkit::Task<bool> ApiService::testConnection(std::string serverAddress) {
   bool hadClient = false;
   std::string baseUrl, token;
   bool running = false;
-  auto finish = [this, &running] {
-    if (!running) return;
-    running = false;
-    if (--_testsRunning == 0) {
-      auto waiting = std::move(_waitingForTest);
-      for (auto& p : waiting) p.setValue();
+  bool waiting = false;
+  auto finish = [this, &running, &waiting] {
+    if (!running && !waiting) return;
+    if (running) --_testsRunning;
+    if (waiting) --_testsWaiting;
+    running = waiting = false;
+    if (_testsRunning == 0 && _testsWaiting == 0) {
+      auto queued = std::move(_waitingForTest);
+      _waitingForTest.clear();
+      for (auto& p : queued) p.setValue();
     }
   };
   auto restore = [&] {
@@ -323,6 +350,11 @@ toolkit::Task<bool> ApiService::testConnection(std::string serverAddress) {
     log().info(LogCategory::network, "Testing server connection: " + serverAddress);
     co_await orvik_sdk::SdkRuntimeService::ensureInitialized();
     co_await waitForTest();
+    ++_testsWaiting;
+    waiting = true;
+    co_await waitForRequests();
+    --_testsWaiting;
+    waiting = false;
     ++_testsRunning;
     running = true;
     hadClient = orvik_sdk::apiIsInitialized();

@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "orvik/models/vm_model.h"
@@ -46,15 +47,45 @@ class ApiService {
 
  private:
   ApiService() = default;
-  toolkit::Task<> _prepareSdk();
+
+  // A request's hold on the shared server client, from its preparation to
+  // its expiry check; a connection test re-points the client only while no
+  // request holds it.
+  class RequestSlot {
+   public:
+    RequestSlot() = default;
+    explicit RequestSlot(ApiService* api) : _api(api) {}
+    RequestSlot(RequestSlot&& o) noexcept : _api(std::exchange(o._api, nullptr)) {}
+    RequestSlot& operator=(RequestSlot&& o) noexcept {
+      if (this != &o) {
+        release();
+        _api = std::exchange(o._api, nullptr);
+      }
+      return *this;
+    }
+    ~RequestSlot() { release(); }
+
+   private:
+    void release();
+    ApiService* _api = nullptr;
+  };
+
+  toolkit::Task<RequestSlot> _prepareSdk();
   void _checkAuthExpired();
   void expiryCheckAfterFailure();
   // While a connection test has the shared server client pointed elsewhere,
-  // other requests wait for it to put the client back.
+  // or is about to, other requests wait for it to put the client back.
   toolkit::Task<> waitForTest();
+  // A test waits for the requests already under way: the SDK reads the
+  // client's address and token only when a request leaves.
+  toolkit::Task<> waitForRequests();
+  void endRequest();
 
   int _testsRunning = 0;
+  int _testsWaiting = 0;
+  int _requestsInFlight = 0;
   std::vector<toolkit::Promise<void>> _waitingForTest;
+  std::vector<toolkit::Promise<void>> _waitingForRequests;
 };
 
 }  // namespace orvik

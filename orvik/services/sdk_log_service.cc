@@ -3,6 +3,8 @@
 #include <orvik_sdk/api/log.h>
 #include <toolkit/debug_print.h>
 
+#include <cctype>
+
 namespace orvik {
 
 const char* logCategoryName(LogCategory c) {
@@ -27,6 +29,39 @@ std::string describeError(const std::exception_ptr& e) {
   }
 }
 
+namespace {
+
+bool isHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+
+// Six pairs of hex digits joined by one separator, starting at i.
+bool macAt(const std::string& t, size_t i, char& sep) {
+  if (i + 17 > t.size()) return false;
+  sep = t[i + 2];
+  if (sep != ':' && sep != '-') return false;
+  for (size_t g = 0; g < 6; ++g) {
+    size_t at = i + g * 3;
+    if (!isHex(t[at]) || !isHex(t[at + 1])) return false;
+    if (g < 5 && t[at + 2] != sep) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string maskMacAddresses(std::string text) {
+  for (size_t i = 0; i + 17 <= text.size(); ++i) {
+    if (i > 0 && isHex(text[i - 1])) continue;
+    char sep = 0;
+    if (!macAt(text, i, sep)) continue;
+    for (size_t g = 3; g < 6; ++g) {
+      text[i + g * 3] = '*';
+      text[i + g * 3 + 1] = '*';
+    }
+    i += 16;
+  }
+  return text;
+}
+
 LogService& LogService::instance() {
   static LogService* s = new LogService();
   return *s;
@@ -49,14 +84,15 @@ void LogService::init(bool enabled, LogLevel level) {
 
 void LogService::write(int level, LogCategory c, const std::string& composed, const std::string& bare) {
   if (!_initialized) {
-    toolkit::debugPrint("Log service not initialized: " + bare);
+    toolkit::debugPrint("Log service not initialized: " + maskMacAddresses(bare));
     return;
   }
   if (!_enabled || level > _minLevel) return;
+  std::string line = maskMacAddresses(composed);
   try {
-    orvik_sdk::logWrite(level, logCategoryName(c), composed);
+    orvik_sdk::logWrite(level, logCategoryName(c), line);
   } catch (...) {
-    toolkit::debugPrint(std::string("[") + logCategoryName(c) + "] " + composed);
+    toolkit::debugPrint(std::string("[") + logCategoryName(c) + "] " + line);
   }
 }
 

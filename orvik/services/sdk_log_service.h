@@ -53,4 +53,9 @@ class LogService {
 // The text form of an error held in an exception_ptr.
 std::string describeError(const std::exception_ptr& e);
 
+// Every MAC address in text ("aa:bb:cc:dd:ee:ff", also with "-", any case)
+// with its device half hidden: "aa:bb:cc:**:**:**". In MAC mode the address
+// is user name and password at once, so the log applies this to every line.
+std::string maskMacAddresses(std::string text);
+
 }  // namespace orvik

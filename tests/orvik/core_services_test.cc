@@ -135,6 +135,39 @@ TEST_F(CoreServices, RequestsDuringATestWaitForTheClientToComeBack) {
   EXPECT_EQ(order[1], "/api/v1/vms");
 }
 
+// A request already on its way when a connection test starts: re-pointing
+// the shared client drops its token, so the request must neither leave
+// without it nor be answered into an expiry check that sees the test's
+// token-less client as a 401.
+TEST_F(CoreServices, ARequestUnderWayWhenATestStartsKeepsTheUserSignedIn) {
+  AuthProvider auth;
+  await(auth.init());
+  ASSERT_TRUE(await(auth.login("test", "test1234")));
+  auto token = ApiService::instance()._accessToken.value_or("");
+  int notifications = 0;
+  auto sub = auth.addListener([&] { ++notifications; });
+  dev().ctl("POST", "/control/script", devtest::Json{{"path", "/api/v1/vms"}, {"delayMs", 150}});
+  dev().ctl("POST", "/control/script", devtest::Json{{"path", "/api/v1/ping"}, {"delayMs", 600}});
+  dev().ctl("DELETE", "/control/requests");
+  auto list = toolkit::toFuture(ApiService::instance().getVmList());
+  auto test = toolkit::toFuture(ApiService::instance().testConnection(dev().base));
+  std::optional<toolkit::Future<std::vector<VmModel>>> listed;
+  std::optional<toolkit::Future<bool>> tested;
+  list.then([&](toolkit::Future<std::vector<VmModel>> f) { listed.emplace(std::move(f)); });
+  test.then([&](toolkit::Future<bool> f) { tested.emplace(std::move(f)); });
+  ASSERT_TRUE(toolkit::runLoopUntil([&] { return listed && tested; }, 10000));
+  EXPECT_FALSE(listed->get().empty());
+  EXPECT_TRUE(tested->get());
+  EXPECT_TRUE(auth.isLoggedIn());
+  EXPECT_EQ(notifications, 0);
+  EXPECT_EQ(ApiService::instance()._accessToken, token);
+  EXPECT_EQ(orvik_sdk::apiGetToken(), token);
+  auto log = dev().ctl("GET", "/control/requests");
+  std::vector<std::string> order;
+  for (auto& r : log["requests"]) order.push_back(r["path"].get<std::string>());
+  EXPECT_EQ(order, (std::vector<std::string>{"/api/v1/vms", "/api/v1/ping"}));
+}
+
 TEST_F(CoreServices, SnapshotsAndDomainsAndPowerActions) {
   signIn();
   auto snaps = await(ApiService::instance().getSnapshotList("101"));
@@ -316,6 +349,40 @@ TEST_F(CoreServices, FavouriteFlagSurvivesARestart) {
   orvik_sdk::configSetBool("autologin", true);
   EXPECT_FALSE(await(fav.shouldAutoConnect())) << "an empty id is no favourite";
   orvik_sdk::configSetBool("autologin", false);
+}
+
+TEST(MacMasking, Table) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  for (auto c : {Case{"MAC: 0a:1b:2c:3d:4e:5f, ok", "MAC: 0a:1b:2c:**:**:**, ok"},
+                 Case{"AA-BB-CC-DD-EE-FF@mac", "AA-BB-CC-**-**-**@mac"},
+                 Case{"0a:1b:2c:3d:4e:5f and 66:77:88:99:aa:bb", "0a:1b:2c:**:**:** and 66:77:88:**:**:**"},
+                 Case{"0a:1b:2c:3d:4e", "0a:1b:2c:3d:4e"}, Case{"0a:1b-2c:3d:4e:5f", "0a:1b-2c:3d:4e:5f"},
+                 Case{"fe80::1:2:3:4", "fe80::1:2:3:4"}, Case{"0a:1b:2c:**:**:**", "0a:1b:2c:**:**:**"},
+                 Case{"", ""}})
+    EXPECT_EQ(maskMacAddresses(c.in), c.out) << c.in;
+}
+
+// In MAC mode the address is both user name and password: the log keeps
+// only its vendor half, whichever service writes the line.
+TEST_F(CoreServices, AMacSignInKeepsTheAddressOutOfTheLog) {
+  auto& log = LogService::instance();
+  log.resetForTesting();
+  log.init(true, LogLevel::debug);
+  AuthProvider auth;
+  await(auth.init());
+  await(auth.login("0a:1b:2c:3d:4e:5f@mac", "0a:1b:2c:3d:4e:5f", std::string("mac")));
+  await(ApiService::instance().registerUser("0A-1B-2C-3D-4E-5F", "0A-1B-2C-3D-4E-5F", "desk", "mac"));
+  log.info(LogCategory::login, "User logged in: 0a:1b:2c:3d:4e:5f@mac");
+  log.resetForTesting();
+  std::ifstream in(CoreEnvironment::home() + "/state/orvik/orvik.log");
+  std::stringstream text;
+  text << in.rdbuf();
+  ASSERT_NE(text.str().find("Login attempt: 0a:1b:2c:**:**:**@mac"), std::string::npos) << text.str();
+  EXPECT_NE(text.str().find("Register attempt: 0A-1B-2C-**-**-**"), std::string::npos) << text.str();
+  for (const char* half : {"3d:4e:5f", "3D-4E-5F"}) EXPECT_EQ(text.str().find(half), std::string::npos) << half;
 }
 
 TEST_F(CoreServices, AuthProviderFailuresAndSavedCredentials) {
