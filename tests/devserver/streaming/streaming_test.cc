@@ -306,6 +306,11 @@ TEST_F(Streaming, SessionFailuresBeforeAcceptance) {
     runFor(c.expect == Expect::nothing ? 1000 : 500);
     ASSERT_EQ(session.frames.size(), c.frames.size());
     for (size_t i = 0; i < c.frames.size(); ++i) EXPECT_EQ(session.frames[i].bytes, c.frames[i]);
+    // Left open after a rejection: a close on its heels would reach the
+    // client before it has read the reason.
+    if (c.expect != Expect::socketError) {
+      EXPECT_TRUE(session.isOpen());
+    }
     EXPECT_NE(gServer->ctl("GET", "/control/streaming/sessions/s1")["session"]["phase"], "accepted");
   }
 }
