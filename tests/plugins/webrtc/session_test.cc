@@ -351,8 +351,8 @@ TEST(Session, TeardownWhileStreamingStopsEverythingAndCallsNothing) {
 // still run if webrtcbin goes soon after the channel appears; every early
 // moment is tried.
 TEST(Session, ClosingAtEveryStageOfSetUpIsClean) {
-  enum Stage { duringOffer, afterAnswer, onChannel, onFirstStats };
-  for (Stage stage : {duringOffer, afterAnswer, onChannel, onFirstStats}) {
+  enum Stage { duringOffer, afterAnswer, onChannel, onFirstStats, channelFirst, channelFirstAfterData };
+  for (Stage stage : {duringOffer, afterAnswer, onChannel, onFirstStats, channelFirst, channelFirstAfterData}) {
     SCOPED_TRACE(stage);
     Session s;
     std::optional<toolkit::Future<void>> closed;
@@ -380,6 +380,14 @@ TEST(Session, ClosingAtEveryStageOfSetUpIsClean) {
       auto stats = s.pc->getStats();
       closeNow();
       toolkit::runLoopUntil([&] { return stats.ready(); }, 3000);
+    }
+    // As the session engine disposes: the channel, then at once the
+    // connection (1.22.0 could deadlock closing a channel nothing was sent on).
+    if (stage == channelFirst || stage == channelFirstAfterData) {
+      ASSERT_TRUE(s.waitOpen());
+      if (stage == channelFirstAfterData) s.channel->send("last words");
+      s.channel->close();
+      closeNow();
     }
     ASSERT_TRUE(toolkit::runLoopUntil([&] { return closed.has_value(); }, 10000));
     awaitVoid(std::move(*closed));
