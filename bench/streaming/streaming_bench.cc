@@ -1,0 +1,302 @@
+// The streaming engine against a bare webrtcbin answerer, both logging in to
+// the devserver's streaming side with the same two-phase signalling:
+//   open    connect() called -> data channel open
+//   frame   connect() called -> first decoded picture (the engine: the video
+//           renderer's first frame; bare: the first RGB buffer at its appsink)
+//   send    one input message handed over -> recorded by the server (its
+//           clock has millisecond steps: figures carry +-0.5 ms)
+//   rtt     set_cursor_visible handed over -> cursor_visible_updated back
+// Sessions alternate between the two, one fresh session per run; medians
+// with min and max, and p50/p99 for the per-message figures.
+//
+//   streaming_bench [-n runs] [-m messages per session] [--only engine|bare]
+
+#include <gst/gst.h>
+#include <gtk/gtk.h>
+#include <gtkmm/main.h>
+#include <gtkmm/window.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "answerer.h"
+#include "devserver_harness.h"
+#include "loop.h"
+#include "orvik_webrtc/providers/reruvozovid_provider.h"
+#include "orvik_webrtc/services/streaming_platform.h"
+#include "orvik_webrtc/services/streaming_settings.h"
+#include "wss_client.h"
+
+#include <toolkit/main_loop.h>
+#include <webrtc/webrtc_plugin.h>
+
+using namespace orvik_webrtc;
+using nlohmann::json;
+
+namespace {
+
+devtest::DevServer* gServer = nullptr;
+
+double nowMs() {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+double wallUs() {
+  return std::chrono::duration<double, std::micro>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+struct Figures {
+  std::vector<double> open, frame, send, rtt;
+};
+
+std::string summary(std::vector<double> v) {
+  if (v.empty()) return "-";
+  std::sort(v.begin(), v.end());
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "%7.1f ms (%.1f..%.1f, n=%zu)", v[v.size() / 2], v.front(), v.back(), v.size());
+  return buf;
+}
+
+std::string percentiles(std::vector<double> v) {
+  if (v.empty()) return "-";
+  std::sort(v.begin(), v.end());
+  auto at = [&](double p) { return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))]; };
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "p50 %.2f ms, p99 %.2f ms (n=%zu)", at(0.5), at(0.99), v.size());
+  return buf;
+}
+
+std::vector<json> recordedData() {
+  return gServer->ctl("GET", "/control/streaming/messages?channel=data")["messages"];
+}
+
+// Send times (wall clock, microseconds) against the server's arrival times.
+void addArrivals(const std::vector<double>& sentUs, Figures& f) {
+  auto data = recordedData();
+  size_t n = std::min(sentUs.size(), data.size());
+  for (size_t i = 0; i < n; ++i) {
+    double arrivalUs = data[i]["at"].get<double>() * 1000.0 + 500.0;
+    f.send.push_back((arrivalUs - sentUs[i]) / 1000.0);
+  }
+}
+
+const char* kUser = "administrator";
+const char* kPassword = "wuvq";
+
+// ---- the engine -----------------------------------------------------------
+
+void runEngine(int messages, Figures& f) {
+  gServer->ctl("POST", "/control/streaming/reset");
+  gServer->ctl("DELETE", "/control/streaming/messages");
+  auto factory = StreamingPlatform::peerConnectionFactory();
+  auto renderer = factory->createVideoRenderer();
+  Gtk::Window window;
+  window.set_default_size(320, 240);
+  window.add(renderer->widget());
+  window.show_all();
+  {
+    auto init = renderer->initialize();
+    toolkit::runLoopUntil([&] { return init.ready(); }, 5000);
+  }
+
+  ReruvozovidConnectionService service;
+  ReruvozovidProvider provider(service);
+  double t0 = 0, tOpen = 0, tFrame = 0;
+  auto watch = provider.addListener([&] {
+    if (provider.remoteStream && !renderer->srcObject()) renderer->setSrcObject(provider.remoteStream);
+  });
+  renderer->onResize = [&] {
+    if (!tFrame) tFrame = nowMs();
+  };
+  auto states = provider.webrtcService->connectionStateStream().listen([&](const Json& e) {
+    if (e.value("type", "") == "data_channel" && e.value("isReady", false) && !tOpen) tOpen = nowMs();
+  });
+  std::vector<double> replies;
+  auto texts = provider.webrtcService->dataChannelMessageStream().listen([&](const std::string& t) {
+    if (t.find("cursor_visible_updated") != std::string::npos) replies.push_back(nowMs());
+  });
+
+  t0 = nowMs();
+  [](ReruvozovidProvider& p, ReruvozovidConnectionService& s) -> toolkit::Task<void> {
+    co_await p.initialize(defaultIceSettings());
+    ConnectParams c;
+    c.serverAddress = "127.0.0.1:" + std::to_string(gServer->port);
+    c.path = "/ws";
+    c.username = kUser;
+    c.password = kPassword;
+    c.fps = "30";
+    try {
+      co_await s.connect(c);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "engine: %s\n", e.what());
+    }
+  }(provider, service)
+      .detach();
+  toolkit::runLoopUntil([&] { return tOpen && tFrame; }, 20000);
+  if (tOpen) f.open.push_back(tOpen - t0);
+  if (tFrame) f.frame.push_back(tFrame - t0);
+
+  if (tOpen && messages > 0) {
+    toolkit::runLoopFor(300);
+    gServer->ctl("DELETE", "/control/streaming/messages");
+    std::vector<double> sent;
+    for (int i = 0; i < messages; ++i) {
+      sent.push_back(wallUs());
+      provider.sendMouseEvent(100 + i % 500, 200, 0, 0);
+      toolkit::runLoopFor(4);
+    }
+    toolkit::runLoopFor(300);
+    addArrivals(sent, f);
+    for (int i = 0; i < messages / 10; ++i) {
+      size_t before = replies.size();
+      double start = nowMs();
+      provider.setCursorVisible(i % 2 == 0);
+      if (toolkit::runLoopUntil([&] { return replies.size() > before; }, 2000)) f.rtt.push_back(replies.back() - start);
+    }
+  }
+  renderer->setSrcObject(nullptr);
+  provider.dispose();
+  auto d = service.disconnect();
+  toolkit::runLoopUntil([&] { return d.done(); }, 5000);
+  auto r = renderer->dispose();
+  toolkit::runLoopUntil([&] { return r.ready(); }, 5000);
+  toolkit::runLoopFor(300);
+}
+
+// ---- the bare answerer ----------------------------------------------------
+
+json parse(const std::string& s) { return json::parse(s, nullptr, false); }
+
+void runBare(int messages, Figures& f) {
+  gServer->ctl("POST", "/control/streaming/reset");
+  gServer->ctl("DELETE", "/control/streaming/messages");
+  const std::string base = "wss://127.0.0.1:" + std::to_string(gServer->port);
+  double t0 = nowMs();
+  streamtest::WssClient login(base + "/ws/ws/connect", gServer->caFile);
+  login.send(json{{"type", "post_request"}, {"connection_type", "host"}, {"vm_uuid", nullptr},
+                  {"auth", {{"username", kUser}, {"password", kPassword}}}}
+                 .dump());
+  if (!login.waitFrames(1)) return;
+  std::string wsUrl = parse(login.frames[0].bytes).value("ws_url", "");
+  login.close();
+  streamtest::WssClient session(base + "/ws" + wsUrl, gServer->caFile);
+  session.send(
+      R"({"type":"connect_request","connection_type":"host","vm_uuid":null,"client_info":{"client_type":"gtk","platform":"linux","version":"bare","video_codecs":["h264"]},"auth":null,"connection_params":{"video_bitrate":10,"video_fps":30,"turn":{"useTurn":false,"turnServers":["0.0.0.0"],"turnuser":"administrator","turnpassword":"zelvutoq"}}})");
+  streamtest::Answerer answerer;
+  size_t seen = 0, candidatesSent = 0;
+  bool answered = false;
+  double tOpen = 0, tFrame = 0;
+  auto relay = [&] {
+    for (; seen < session.frames.size(); ++seen) {
+      json m = parse(session.frames[seen].bytes);
+      if (m.value("type", "") == "offer") answerer.takeOffer(m["sdp"]);
+      if (m.value("type", "") == "ice" && m["mline_index"].is_number_integer())
+        answerer.addCandidate(m["mline_index"], m.value("candidate", ""));
+    }
+    if (!answered && !answerer.answer.empty()) {
+      session.send(json{{"type", "answer"}, {"sdp", answerer.answer}}.dump());
+      answered = true;
+    }
+    for (; candidatesSent < answerer.candidates.size(); ++candidatesSent) {
+      const auto& c = answerer.candidates[candidatesSent];
+      session.send(json{{"type", "ice"}, {"candidate", c.text}, {"mline_index", c.mline}}.dump());
+    }
+    if (!tOpen && !answerer.channels.empty() && answerer.channels[0].state == "open") tOpen = nowMs();
+    if (!tFrame && answerer.videoFrames.load() > 0) tFrame = nowMs();
+  };
+  streamtest::runUntil(
+      [&] {
+        relay();
+        return tOpen && tFrame;
+      },
+      20000);
+  if (tOpen) f.open.push_back(tOpen - t0);
+  if (tFrame) f.frame.push_back(tFrame - t0);
+
+  if (tOpen && messages > 0) {
+    streamtest::runFor(300);
+    gServer->ctl("DELETE", "/control/streaming/messages");
+    std::vector<double> sent;
+    for (int i = 0; i < messages; ++i) {
+      sent.push_back(wallUs());
+      answerer.send(0, R"({"type":"input","data":"m,)" + std::to_string(100 + i % 500) + R"(,200,0,0"})");
+      streamtest::runFor(4);
+    }
+    streamtest::runFor(300);
+    addArrivals(sent, f);
+    auto& texts = answerer.channelAt(0).texts;
+    for (int i = 0; i < messages / 10; ++i) {
+      size_t before = texts.size();
+      double start = nowMs();
+      answerer.send(0, json{{"type", "set_cursor_visible"}, {"visible", i % 2 == 0}, {"timestamp", 0}}.dump());
+      if (streamtest::runUntil(
+              [&] {
+                for (size_t k = before; k < texts.size(); ++k)
+                  if (texts[k].find("cursor_visible_updated") != std::string::npos) return true;
+                return false;
+              },
+              2000))
+        f.rtt.push_back(nowMs() - start);
+    }
+  }
+  session.close();
+  streamtest::runFor(300);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int runs = 10, messages = 200;
+  std::string only;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "-n" && i + 1 < argc) runs = std::atoi(argv[++i]);
+    else if (a == "-m" && i + 1 < argc) messages = std::atoi(argv[++i]);
+    else if (a == "--only" && i + 1 < argc) only = argv[++i];
+  }
+  setenv("ORVIK_WEBRTC_AUDIO_SINK", "fakeaudiosink", 0);
+  setenv("ORVIK_WEBRTC_LOCAL_ADDRESSES", "127.0.0.1", 0);
+  gtk_init(&argc, &argv);
+  Gtk::Main::init_gtkmm_internals();
+  gst_init(&argc, &argv);
+  devtest::DevServer server;
+  gServer = &server;
+  StreamingSettings::setPrivateCaFile(server.caFile);
+  toolkit::ServiceRegistry registry;
+  registry.registerService<webrtc::PeerConnectionFactory>(webrtc::createPeerConnectionFactory());
+  StreamingPlatform::bindRegistry(&registry);
+
+  // The engine's log lines go to standard output; keep the table readable.
+  std::fflush(stdout);
+  int savedStdout = dup(1);
+  std::FILE* devnull = std::fopen("/dev/null", "w");
+  dup2(fileno(devnull), 1);
+
+  Figures engine, bare;
+  for (int r = 0; r < runs; ++r) {
+    if (only != "bare") runEngine(messages, engine);
+    if (only != "engine") runBare(messages, bare);
+  }
+
+  std::fflush(stdout);
+  dup2(savedStdout, 1);
+  std::printf("devserver 640x360 H.264 @30 fps + Opus, loopback; %d sessions each, %d messages per session\n", runs,
+              messages);
+  std::printf("%-28s %-40s %s\n", "", "engine (service + provider)", "bare webrtcbin answerer");
+  std::printf("%-28s %-40s %s\n", "connect -> channel open", summary(engine.open).c_str(), summary(bare.open).c_str());
+  std::printf("%-28s %-40s %s\n", "connect -> first frame", summary(engine.frame).c_str(), summary(bare.frame).c_str());
+  std::printf("%-28s %-40s %s\n", "send -> server (+-0.5 ms)", percentiles(engine.send).c_str(),
+              percentiles(bare.send).c_str());
+  std::printf("%-28s %-40s %s\n", "set_cursor_visible rtt", percentiles(engine.rtt).c_str(),
+              percentiles(bare.rtt).c_str());
+  StreamingPlatform::bindRegistry(nullptr);
+  return 0;
+}
