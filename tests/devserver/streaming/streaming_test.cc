@@ -557,8 +557,12 @@ TEST_F(Streaming, DataChannelClosesAndReopens) {
   auto raw = m.wait([&] { return m.answerer.channels[1].texts.size() > read; });
   ASSERT_TRUE(raw);
   EXPECT_EQ(m.answerer.channels[1].texts[read], "not JSON, as sent");
-  // No session is left half torn down: the peer connection stays up.
-  EXPECT_EQ(gServer->ctl("GET", "/control/streaming/sessions/current")["session"]["connectionState"], "connected");
+  // The peer connection stays up, and the new channel needed no new offer.
+  Json s = gServer->ctl("GET", "/control/streaming/sessions/current")["session"];
+  EXPECT_EQ(s["connectionState"], "connected");
+  EXPECT_EQ(s["offers"], 1);
+  EXPECT_EQ(s["dataChannels"][0]["state"], "closed");
+  EXPECT_EQ(s["dataChannels"][1]["state"], "open");
 }
 
 TEST_F(Streaming, ControlsRefuseWhatTheyCannotDo) {
