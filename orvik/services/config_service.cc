@@ -135,10 +135,10 @@ toolkit::Task<> ConfigService::saveToFile(bool notify) {
     try {
       error = orvik_sdk::configSave();
     } catch (...) {
-      if (_userServer) orvik_sdk::configSetString("server", _overrideServer);
+      if (_userServer) orvik_sdk::configSetString("server", overrideInForce());
       throw;
     }
-    if (_userServer) orvik_sdk::configSetString("server", _overrideServer);
+    if (_userServer) orvik_sdk::configSetString("server", overrideInForce());
     if (!error.empty()) log().warn(LogCategory::system, "Failed to save SDK config: " + error);
     if (notify) notifyListeners();
   } catch (...) {
@@ -153,7 +153,7 @@ toolkit::Task<> ConfigService::setMany(const nlohmann::json& values) {
   // A bulk write of "server" during an override is the user's new choice.
   if (_userServer && values.is_object() && values.contains("server") && values["server"].is_string()) {
     _userServer = values["server"].get<std::string>();
-    orvik_sdk::configSetString("server", _overrideServer);
+    orvik_sdk::configSetString("server", overrideInForce());
   }
   notifyListeners();
   co_return;
@@ -226,25 +226,25 @@ toolkit::Task<> ConfigService::init() {
 
 ConfigService::ServerOverride ConfigService::overrideServer(const std::string& server) {
   if (!_userServer) _userServer = orvik_sdk::configGetString("server");
-  _overrideServer = server;
   orvik_sdk::configSetString("server", server);
-  return ServerOverride();
+  uint64_t id = _nextOverrideId++;
+  _overrides.emplace_back(id, server);
+  return ServerOverride(id);
 }
 
 void ConfigService::ServerOverride::end() {
-  if (!_active) return;
-  _active = false;
-  ConfigService::instance().endOverride();
+  if (!_id) return;
+  ConfigService::instance().endOverride(std::exchange(_id, 0));
 }
 
-void ConfigService::endOverride() {
+void ConfigService::endOverride(uint64_t id) {
+  std::erase_if(_overrides, [id](const auto& o) { return o.first == id; });
   if (!_userServer) return;
   try {
-    orvik_sdk::configSetString("server", *_userServer);
+    orvik_sdk::configSetString("server", _overrides.empty() ? *_userServer : overrideInForce());
   } catch (...) {
   }
-  _userServer.reset();
-  _overrideServer.clear();
+  if (_overrides.empty()) _userServer.reset();
 }
 
 void ConfigService::resetForTesting() {
@@ -253,7 +253,7 @@ void ConfigService::resetForTesting() {
   _macAddress = "none";
   _macProbed = false;
   _userServer.reset();
-  _overrideServer.clear();
+  _overrides.clear();
 }
 
 }  // namespace orvik

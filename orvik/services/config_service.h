@@ -7,9 +7,12 @@
 #include <toolkit/change_notifier.h>
 #include <toolkit/task.h>
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -100,10 +103,11 @@ class ConfigService : public toolkit::ChangeNotifier {
   // A deep-link launch points the SDK's "server" at the link's server for its
   // own duration. Meanwhile the client's own requests keep to the user's
   // configured server (serverAddress answers it) and a save never stores the
-  // override. The guard restores the SDK's key without saving.
+  // override. Launches may overlap: the newest override still held is in
+  // force, and the last to end restores the SDK's key, without saving.
   class ServerOverride {
    public:
-    ServerOverride(ServerOverride&& o) noexcept : _active(std::exchange(o._active, false)) {}
+    ServerOverride(ServerOverride&& o) noexcept : _id(std::exchange(o._id, 0)) {}
     ServerOverride(const ServerOverride&) = delete;
     ServerOverride& operator=(const ServerOverride&) = delete;
     ~ServerOverride() { end(); }
@@ -111,8 +115,8 @@ class ConfigService : public toolkit::ChangeNotifier {
 
    private:
     friend class ConfigService;
-    ServerOverride() : _active(true) {}
-    bool _active;
+    explicit ServerOverride(uint64_t id) : _id(id) {}
+    uint64_t _id;  // 0 once ended or moved from
   };
   ServerOverride overrideServer(const std::string& server);
   bool serverOverridden() const { return _userServer.has_value(); }
@@ -125,7 +129,8 @@ class ConfigService : public toolkit::ChangeNotifier {
   bool flag(const char* key) const;
   toolkit::Task<> writeText(const char* key, std::string v, bool notify, const char* logPrefix);
   toolkit::Task<> writeBool(const char* key, bool v, bool notify, const char* logPrefix);
-  void endOverride();
+  void endOverride(uint64_t id);
+  const std::string& overrideInForce() const { return _overrides.back().second; }
 
   bool _initialized = false;
   bool _macModeSupported = false;
@@ -133,7 +138,9 @@ class ConfigService : public toolkit::ChangeNotifier {
   bool _macProbed = false;
   // Set while a deep-link launch overrides "server": the user's own value.
   std::optional<std::string> _userServer;
-  std::string _overrideServer;
+  // The overrides held, oldest first: id and server.
+  std::vector<std::pair<uint64_t, std::string>> _overrides;
+  uint64_t _nextOverrideId = 1;
 };
 
 }  // namespace orvik

@@ -328,6 +328,29 @@ TEST_F(CoreServices, ADeepLinkServerOverrideNeitherCarriesTheTokenNorReachesTheD
   EXPECT_EQ(orvik_sdk::apiGetToken(), token);
 }
 
+// Two links may connect at once: each launch keeps its own server in the
+// SDK's key until it ends, in whichever order they end.
+TEST_F(CoreServices, OverlappingServerOverridesLastUntilTheirOwnEnd) {
+  auto& config = ConfigService::instance();
+  std::optional<ConfigService::ServerOverride> first(config.overrideServer("https://first.example:1"));
+  {
+    auto second = config.overrideServer("https://second.example:2");
+    first.reset();
+    EXPECT_EQ(orvik_sdk::configGetString("server"), "https://second.example:2");
+    EXPECT_EQ(config.serverAddress(), dev().base);
+    EXPECT_TRUE(config.serverOverridden());
+  }
+  EXPECT_EQ(orvik_sdk::configGetString("server"), dev().base);
+  EXPECT_FALSE(config.serverOverridden());
+  {
+    auto outer = config.overrideServer("https://outer.example:1");
+    { auto inner = config.overrideServer("https://inner.example:2"); }
+    EXPECT_EQ(orvik_sdk::configGetString("server"), "https://outer.example:1");
+    EXPECT_EQ(config.serverAddress(), dev().base);
+  }
+  EXPECT_EQ(orvik_sdk::configGetString("server"), dev().base);
+}
+
 TEST_F(CoreServices, FavouriteFlagSurvivesARestart) {
   auto path = CoreEnvironment::home() + "/prefs/preferences.json";
   auto& fav = FavoriteVmService::instance();
