@@ -181,6 +181,79 @@ TEST(Async, AnAwaiterOfACancelledTaskSeesCancelled) {
   EXPECT_TRUE(runLoopUntil([&] { return sawCancelled; }, 1000));
 }
 
+// The owner dies while its coroutine awaits another task that is not bound
+// to it: when that task ends, the awaiting frame is destroyed, not resumed.
+struct Waiter : Lifetime {
+  int* steps;
+  int* destroyedLocals;
+  Task<> awaitInner(Task<int> inner) {
+    Screen::Local local{destroyedLocals};
+    int v = co_await std::move(inner);
+    *steps += v;
+  }
+};
+
+TEST(Async, AnAwaiterWhoseOwnerDiedIsDestroyedWhenTheAwaitedTaskEnds) {
+  std::string reported;
+  setUncaughtErrorHandler([&](std::exception_ptr e) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      reported = ex.what();
+    }
+  });
+  auto inner = [](Future<int> f, bool fail) -> Task<int> {
+    int v = co_await std::move(f);
+    if (fail) throw std::runtime_error("nobody looks");
+    co_return v;
+  };
+  for (bool fail : {false, true}) {
+    int steps = 0, locals = 0;
+    reported.clear();
+    Promise<int> answer;
+    auto waiter = std::make_unique<Waiter>();
+    waiter->steps = &steps;
+    waiter->destroyedLocals = &locals;
+    auto outer = waiter->awaitInner(inner(answer.future(), fail));
+    waiter.reset();
+    answer.setValue(5);
+    runLoopFor(30);
+    EXPECT_EQ(steps, 0) << "fail=" << fail;
+    EXPECT_EQ(locals, 1) << "fail=" << fail;
+    EXPECT_TRUE(outer.done());
+    bool sawCancelled = false;
+    [](Task<> t, bool& saw) -> Task<> {
+      try {
+        co_await std::move(t);
+      } catch (const Cancelled&) {
+        saw = true;
+      }
+    }(std::move(outer), sawCancelled)
+        .detach();
+    EXPECT_TRUE(sawCancelled);
+    EXPECT_EQ(reported, fail ? "nobody looks" : "") << "an error nobody can see any more is reported";
+  }
+  setUncaughtErrorHandler(nullptr);
+}
+
+// Owners often go away from their own timer's callback.
+TEST(Async, ATimerMayBeDestroyedFromItsOwnCallback) {
+  int fired = 0;
+  auto once = std::make_unique<Timer>();
+  once->start(1, [&] {
+    ++fired;
+    once.reset();
+  });
+  auto periodic = std::make_unique<PeriodicTimer>();
+  periodic->start(1, [&] {
+    ++fired;
+    periodic.reset();
+  });
+  ASSERT_TRUE(runLoopUntil([&] { return !once && !periodic; }, 1000));
+  runLoopFor(20);
+  EXPECT_EQ(fired, 2);
+}
+
 TEST(Async, TimersAreOneShotPeriodicAndRestartable) {
   int once = 0, ticks = 0;
   Timer t;
