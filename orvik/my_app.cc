@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "orvik/pages/login_page.h"
 #include "orvik/providers/auth_provider.h"
 #include "orvik/services/config_service.h"
 #include "orvik/services/sdk_log_service.h"
@@ -197,7 +198,7 @@ std::unique_ptr<toolkit::RouterConfig> MyApp::_createRouter(AuthProvider& auth) 
       {"/",
        [](const toolkit::RouteState&) {
          log().info(LogCategory::system, "Route: / (Login Page)");
-         return routePage("login");
+         return Gtk::make_managed<LoginPage>();
        }},
       {"/vm_list", [](const toolkit::RouteState&) { return routePage("vm_list"); }},
   };

@@ -1,0 +1,1028 @@
+#include "orvik/pages/login_page.h"
+
+#include <gdkmm/general.h>
+#include <gio/gio.h>
+#include <glibmm/main.h>
+#include <gtkmm/icontheme.h>
+#include <gtkmm/stylecontext.h>
+#include <gtkmm/viewport.h>
+#include <orvik_sdk/api/config.h>
+#include <toolkit/debug_print.h>
+#include <toolkit/provider.h>
+#include <toolkit/router.h>
+#include <toolkit/theme.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <map>
+#include <stdexcept>
+
+#include "orvik/components/app_footer.h"
+#include "orvik/components/qr_code_dialog.h"
+#include "orvik/pages/privacy_policy_page.h"
+#include "orvik/pages/register_page.h"
+#include "orvik/providers/auth_provider.h"
+#include "orvik/services/api_service.h"
+#include "orvik/services/config_service.h"
+#include "orvik/services/sdk_log_service.h"
+#include "orvik/utils/dialog_utils.h"
+#include "orvik/utils/embedded_assets.h"
+#include "orvik/utils/platform_utils.h"
+#include "orvik_i18n/l10n/app_localizations.h"
+
+namespace orvik {
+
+namespace {
+
+LogService& log() { return LogService::instance(); }
+
+// Once per process, whatever screens come and go.
+bool _autoLoginAttempted = false;
+
+constexpr double kCardWidth = 291;
+constexpr double kLogoWidth = 60;
+constexpr double kLogoHeight = 58;
+constexpr double kButtonHeight = 42;
+
+// The card grows with the screen from the design size up, but is never drawn
+// smaller than that: below it the texts would no longer fit its width.
+constexpr double kMinCardScale = 1.0;
+// Below this a Chinese glyph is no longer legible.
+constexpr double kMinFontPixels = 12;
+
+double cardScale(const toolkit::Scale& s) {
+  return std::max(std::min(s.scaleWidth(), s.scaleHeight()), kMinCardScale);
+}
+
+std::string px(double v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.2fpx", std::max(0.0, v));
+  return buf;
+}
+
+std::string trim(const std::string& s) {
+  auto notSpace = [](unsigned char c) { return !std::isspace(c); };
+  auto b = std::find_if(s.begin(), s.end(), notSpace);
+  auto e = std::find_if(s.rbegin(), s.rend(), notSpace).base();
+  return b < e ? std::string(b, e) : std::string();
+}
+
+// The MAC address is the MAC-mode password: a log line shows only its
+// vendor half, wherever it appears in the text.
+std::string maskMac(std::string text, const std::string& mac) {
+  if (mac.empty()) return text;
+  std::string masked = mac.size() >= 8 ? mac.substr(0, 8) + ":**:**:**" : std::string("**");
+  std::string lowered = mac;
+  std::transform(lowered.begin(), lowered.end(), lowered.begin(), [](unsigned char c) { return std::tolower(c); });
+  for (const auto& needle : {mac, lowered}) {
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + masked.size()))
+      text.replace(at, needle.size(), masked);
+  }
+  return text;
+}
+
+// The current local date and time as ISO 8601, to the millisecond.
+std::string isoNow() {
+  auto now = std::chrono::system_clock::now();
+  auto t = std::chrono::system_clock::to_time_t(now);
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  std::tm local{};
+  localtime_r(&t, &local);
+  char buf[40];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &local);
+  char out[48];
+  std::snprintf(out, sizeof out, "%s.%03d", buf, static_cast<int>(ms));
+  return out;
+}
+
+// Configuration reads that cannot take the screen down: without a bound SDK
+// every key reads as its default.
+template <class F>
+auto readConfig(F f, decltype(f()) fallback) -> decltype(f()) {
+  try {
+    return f();
+  } catch (...) {
+    return fallback;
+  }
+}
+
+void setText(Gtk::Label& label, const std::string& text) {
+  if (label.get_text() != text) label.set_text(text);
+}
+
+void setButtonText(Gtk::Button& button, const std::string& text) {
+  if (auto* label = dynamic_cast<Gtk::Label*>(button.get_child())) setText(*label, text);
+}
+
+std::string loginCss(const toolkit::Scale& s) {
+  const double k = cardScale(s);
+  auto d = [k](double units) { return px(units * k); };
+  auto f = [k](double size) { return px(std::max(size * k, std::min(size, kMinFontPixels))); };
+  const std::string accent = toolkit::theme::cssColor(toolkit::theme::kAccentColor);
+  std::string css;
+  css += ".orvik-login-scroll, .orvik-login-scroll viewport { background-color: transparent; border: none; }\n";
+  css += ".orvik-login-card { background-image: linear-gradient(to bottom, #ffffff, #e9eff9); border-radius: " +
+         d(14) + "; padding: " + d(26) + " " + d(18) + " " + d(22) + " " + d(18) +
+         "; box-shadow: 0 8px 36px rgba(0,0,0,0.45); margin: " + d(24) + " 0; }\n";
+  css += ".orvik-login-logo { margin-bottom: " + d(10) + "; }\n";
+  css += ".orvik-login-logo-missing { background-color: #e0e0e0; border-radius: " + d(6) + "; color: #9e9e9e; }\n";
+  css += ".orvik-login-title { font-size: " + f(20) + "; font-weight: 600; color: #1f2733; margin-bottom: " + d(20) +
+         "; }\n";
+  css += ".orvik-login-card entry { min-height: " + d(kButtonHeight) + "; font-size: " + f(14) +
+         "; border-radius: " + d(8) + "; padding: 0 " + d(12) +
+         "; border: 1px solid #d3d8e0; background-image: none; background-color: #ffffff; box-shadow: none; "
+         "color: #1f1f1f; }\n";
+  css += ".orvik-login-card entry:focus { border-color: " + accent + "; }\n";
+  css += ".orvik-login-field { margin-bottom: " + d(12) + "; }\n";
+  css += ".orvik-login-checks { margin-top: " + d(2) + "; margin-bottom: " + d(18) + "; }\n";
+  css += ".orvik-login-card button.orvik-login-check, .orvik-login-card button.orvik-login-link { padding: 0; "
+         "min-height: 0; min-width: 0; background-image: none; background-color: transparent; border-color: "
+         "transparent; box-shadow: none; text-shadow: none; outline-offset: 0; }\n";
+  css += ".orvik-login-check label { font-size: " + f(13) + "; color: #4a4f57; }\n";
+  css += ".orvik-login-checkmark { min-width: " + d(16) + "; min-height: " + d(16) + "; margin-right: " + d(6) +
+         "; }\n";
+  css += ".orvik-login-card button.orvik-login-button { min-height: " + d(kButtonHeight) + "; border-radius: " +
+         d(8) + "; padding: 0 " + d(12) + "; }\n";
+  css += ".orvik-login-card button.orvik-login-button label { font-size: " + f(16) +
+         "; font-weight: 600; letter-spacing: 1px; }\n";
+  css += ".orvik-login-card button.orvik-login-button spinner { min-width: " + d(20) + "; min-height: " + d(20) +
+         "; }\n";
+  css += ".orvik-login-links { margin-top: " + d(16) + "; }\n";
+  css += ".orvik-login-thin { margin-top: " + d(16) + "; }\n";
+  css += ".orvik-login-thin-second { margin-top: " + d(10) + "; }\n";
+  css += ".orvik-login-card .orvik-login-links label, .orvik-login-card .orvik-login-thin label { font-size: " +
+         f(12.5) + "; }\n";
+  css += ".orvik-login-muted { color: #6b7280; }\n";
+  css += ".orvik-login-card button.orvik-login-link label { color: " + accent + "; }\n";
+  css += ".orvik-login-card button.orvik-login-link:hover label { color: shade(" + accent + ", 0.8); }\n";
+  css += ".orvik-login-sep { color: #aab1bb; }\n";
+  return css;
+}
+
+// A box of an exact width, whatever its content asks for: the card.
+class CardBox : public Gtk::Box {
+ public:
+  CardBox() : Gtk::Box(Gtk::ORIENTATION_VERTICAL) {}
+  void setWidth(int w) {
+    if (w == _width) return;
+    _width = w;
+    queue_resize();
+  }
+
+ protected:
+  void get_preferred_width_vfunc(int& minimum, int& natural) const override {
+    int childMin = 0, childNat = 0;
+    Gtk::Box::get_preferred_width_vfunc(childMin, childNat);
+    minimum = natural = std::max(_width, 1);
+  }
+
+ private:
+  int _width = 291;
+};
+
+}  // namespace
+
+// A row that never widens the card: when its content is wider than the room
+// it is given, it is drawn smaller as a whole (texts, gaps and margins), as
+// if scaled down. Down to shrinkFloor it shrinks before any text is cut;
+// past that, texts that may be cut (ellipsized labels) give way first, and
+// only what still does not fit shrinks further. Rows of one group are drawn
+// at the same size, the smallest any shown one of them needs.
+class LoginPage::FitRow : public Gtk::Box {
+ public:
+  using Group = std::vector<FitRow*>;
+
+  FitRow(bool centred, double shrinkFloor = 0, std::shared_ptr<Group> group = {})
+      : Gtk::Box(Gtk::ORIENTATION_HORIZONTAL),
+        _centred(centred),
+        _shrinkFloor(shrinkFloor),
+        _group(group ? std::move(group) : std::make_shared<Group>()) {
+    _group->push_back(this);
+  }
+  ~FitRow() override {
+    _idle.disconnect();
+    std::erase(*_group, this);
+  }
+
+  double factor() const { return _factor; }
+
+ protected:
+  void get_preferred_width_vfunc(int& minimum, int& natural) const override {
+    Gtk::Box::get_preferred_width_vfunc(minimum, natural);
+    minimum = 1;
+  }
+
+  void on_size_allocate(Gtk::Allocation& allocation) override {
+    int minimum = 0, natural = 0;
+    Gtk::Box::get_preferred_width_vfunc(minimum, natural);
+    // What the content needs at full size, from what it needs now.
+    const double fullNatural = natural / _factor, fullMinimum = minimum / _factor;
+    const double room = allocation.get_width();
+    _wanted = 1.0;
+    if (fullNatural > room && fullNatural > 0) {
+      // A pixel or two to spare: text widths do not shrink exactly in step.
+      _wanted = std::max(0.0, room - 2) / fullNatural;
+      if (_wanted < _shrinkFloor)
+        _wanted = std::min(_shrinkFloor, fullMinimum > room ? std::max(0.0, room - 2) / fullMinimum : 1.0);
+    }
+    Gtk::Allocation inner = allocation;
+    if (_centred && natural < room) {
+      inner.set_x(allocation.get_x() + (allocation.get_width() - natural) / 2);
+      inner.set_width(natural);
+    }
+    Gtk::Box::on_size_allocate(inner);
+
+    double target = _wanted;
+    for (auto* row : *_group)
+      if (row != this && row->get_visible()) target = std::min(target, row->_wanted);
+    for (auto* row : *_group)
+      if (row->get_visible() || row == this) row->scheduleFactor(target);
+  }
+
+ private:
+  struct Margins {
+    int start, end;
+  };
+
+  void scheduleFactor(double f) {
+    if (std::abs(f - _factor) <= 0.004) return;
+    _pending = f;
+    if (_idle.connected()) return;
+    // Not in the middle of an allocation: the new size comes with the next layout.
+    _idle = Glib::signal_idle().connect(
+        [this] {
+          apply(_pending);
+          return false;
+        },
+        Glib::PRIORITY_HIGH_IDLE);
+  }
+
+  void apply(double f) {
+    _factor = f;
+    for (auto* child : get_children()) {
+      auto it = _margins.find(child);
+      if (it == _margins.end())
+        it = _margins.emplace(child, Margins{child->get_margin_start(), child->get_margin_end()}).first;
+      child->set_margin_start(static_cast<int>(std::lround(it->second.start * f)));
+      child->set_margin_end(static_cast<int>(std::lround(it->second.end * f)));
+    }
+    forEachLabel(*this, [f](Gtk::Label& l) {
+      PangoAttrList* attrs = pango_attr_list_new();
+      if (f < 0.999) pango_attr_list_insert(attrs, pango_attr_scale_new(f));
+      gtk_label_set_attributes(l.gobj(), attrs);
+      pango_attr_list_unref(attrs);
+    });
+    queue_resize();
+  }
+  static void forEachLabel(Gtk::Widget& w, const std::function<void(Gtk::Label&)>& fn) {
+    if (auto* l = dynamic_cast<Gtk::Label*>(&w)) fn(*l);
+    if (auto* c = dynamic_cast<Gtk::Container*>(&w))
+      for (auto* child : c->get_children()) forEachLabel(*child, fn);
+  }
+
+  bool _centred;
+  double _shrinkFloor;
+  std::shared_ptr<Group> _group;
+  double _factor = 1.0;
+  double _wanted = 1.0;
+  double _pending = 1.0;
+  std::map<Gtk::Widget*, Margins> _margins;
+  sigc::connection _idle;
+};
+
+// What a continuation that may outlive the screen needs: the screen, and
+// whether it is still shown. Not a Lifetime itself, so a coroutine taking it
+// runs to its end even after the screen has gone.
+struct LoginPage::Screen {
+  LoginPage* page;
+  toolkit::LifetimeToken token;
+  bool alive() const { return token.alive(); }
+};
+
+LoginPage::Screen LoginPage::screen() { return Screen{this, token()}; }
+
+bool LoginPage::autoLoginAttempted() { return _autoLoginAttempted; }
+
+LoginPage::LoginPage()
+    : Gtk::Box(Gtk::ORIENTATION_VERTICAL),
+      _scale(toolkit::Scale::of(*this)),
+      _style(std::make_unique<toolkit::ScaledStyleSheet>(_scale, loginCss)) {
+  set_name("login-page");
+  set_app_paintable(true);
+  _buildPortraitLayout();
+  _scaleSubscription = _scale->addListener([this] { applyScale(); });
+  applyScale();
+
+  // The sign-in state, the catalog and the router are found once the screen
+  // is in its window.
+  signal_hierarchy_changed().connect([this](Gtk::Widget*) {
+    auto* top = get_toplevel();
+    if (!top || !top->get_is_toplevel()) return;
+    auth();
+    rebuild();
+  });
+
+  _checkPlatform().detach();
+  _loadSavedCredentials();
+  _configSubscription = ConfigService::instance().addListener([this] { _onConfigChanged(); });
+  // The privacy gate waits for the first frame, so that its dialog opens
+  // over a drawn screen.
+  _firstFrame = signal_draw().connect(
+      [this](const Cairo::RefPtr<Cairo::Context>&) {
+        if (!_privacyScheduled) {
+          _privacyScheduled = true;
+          toolkit::postToMain([t = token(), this] {
+            if (t.alive()) _checkPrivacyPolicy();
+          });
+        }
+        return false;
+      },
+      true);
+}
+
+LoginPage::~LoginPage() {
+  _firstFrame.disconnect();
+  _configSubscription.cancel();
+  _authSubscription.cancel();
+  _scaleSubscription.cancel();
+}
+
+std::shared_ptr<AuthProvider> LoginPage::auth() {
+  if (!_auth) {
+    _auth = toolkit::Provider::maybeOf<AuthProvider>(*this);
+    if (_auth) _authSubscription = _auth->addListener([this] { rebuild(); });
+  }
+  return _auth;
+}
+
+std::shared_ptr<orvik_i18n::AppLocalizations> LoginPage::l10n() {
+  if (auto found = orvik_i18n::AppLocalizations::of(*this)) _l10n = found;
+  if (!_l10n) return DialogUtils::catalogOf(*this);
+  return _l10n;
+}
+
+// ---- layout -------------------------------------------------------------------
+
+bool LoginPage::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
+  const int w = get_allocated_width(), h = get_allocated_height();
+  if (w > 0 && h > 0) {
+    if (!_background || _backgroundW != w || _backgroundH != h) {
+      try {
+        _background = EmbeddedAssets::backgroundImage().scaled(w, h, ImageSource::Fit::cover);
+      } catch (...) {
+        _background.reset();
+      }
+      _backgroundW = w;
+      _backgroundH = h;
+    }
+    if (_background) {
+      Gdk::Cairo::set_source_pixbuf(cr, _background, 0, 0);
+      cr->paint();
+    } else {
+      cr->set_source_rgb(0x10 / 255.0, 0x14 / 255.0, 0x1f / 255.0);
+      cr->paint();
+    }
+  }
+  return Gtk::Box::on_draw(cr);
+}
+
+void LoginPage::_buildPortraitLayout() {
+  _scroller = Gtk::make_managed<Gtk::ScrolledWindow>();
+  _scroller->set_name("login-scroller");
+  _scroller->get_style_context()->add_class("orvik-login-scroll");
+  _scroller->set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
+  _scroller->set_shadow_type(Gtk::SHADOW_NONE);
+  _scroller->set_vexpand(true);
+  auto* area = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL);
+  auto* card = Gtk::make_managed<CardBox>();
+  _card = card;
+  _card->set_name("login-card");
+  _card->get_style_context()->add_class("orvik-login-card");
+  _card->set_halign(Gtk::ALIGN_CENTER);
+  _card->set_valign(Gtk::ALIGN_CENTER);
+  _card->set_vexpand(true);
+  _buildLoginCard(*_card);
+  area->pack_start(*_card, true, true);
+  _scroller->add(*area);
+  if (auto* viewport = dynamic_cast<Gtk::Viewport*>(_scroller->get_child())) viewport->set_shadow_type(Gtk::SHADOW_NONE);
+  pack_start(*_scroller, true, true);
+  pack_end(*Gtk::make_managed<AppFooter>(), false, false);
+  show_all_children();
+}
+
+Gtk::Button* LoginPage::linkButton(const char* name) {
+  auto* b = Gtk::make_managed<Gtk::Button>("");
+  b->set_name(name);
+  b->get_style_context()->add_class("orvik-login-link");
+  b->set_relief(Gtk::RELIEF_NONE);
+  b->set_valign(Gtk::ALIGN_CENTER);
+  return b;
+}
+
+Gtk::Label* LoginPage::separator(const char* name) {
+  auto* l = Gtk::make_managed<Gtk::Label>("|");
+  l->set_name(name);
+  l->get_style_context()->add_class("orvik-login-sep");
+  return l;
+}
+
+void LoginPage::_buildLoginCard(Gtk::Box& card) {
+  _logo = Gtk::make_managed<Gtk::Image>();
+  _logo->set_name("login-logo");
+  _logo->get_style_context()->add_class("orvik-login-logo");
+  _logo->set_halign(Gtk::ALIGN_CENTER);
+  _logo->set_no_show_all(true);
+  card.pack_start(*_logo, false, false);
+  auto* missing = Gtk::make_managed<Gtk::Box>();
+  missing->set_name("login-logo-missing");
+  missing->get_style_context()->add_class("orvik-login-logo");
+  missing->get_style_context()->add_class("orvik-login-logo-missing");
+  missing->set_halign(Gtk::ALIGN_CENTER);
+  auto* missingIcon = Gtk::make_managed<Gtk::Image>();
+  missingIcon->set_from_icon_name("image-missing-symbolic", Gtk::ICON_SIZE_LARGE_TOOLBAR);
+  missingIcon->set_halign(Gtk::ALIGN_CENTER);
+  missingIcon->set_valign(Gtk::ALIGN_CENTER);
+  missing->pack_start(*missingIcon, true, true);
+  missing->set_no_show_all(true);
+  missingIcon->show();
+  _logoPlaceholder = missing;
+  card.pack_start(*missing, false, false);
+
+  _title = Gtk::make_managed<Gtk::Label>();
+  _title->set_name("login-title");
+  _title->get_style_context()->add_class("orvik-login-title");
+  _title->set_line_wrap(true);
+  _title->set_line_wrap_mode(Pango::WRAP_WORD_CHAR);
+  _title->set_justify(Gtk::JUSTIFY_CENTER);
+  card.pack_start(*_title, false, false);
+
+  _fields = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL);
+  _fields->set_name("login-fields");
+  _fields->set_no_show_all(true);
+  _username = Gtk::make_managed<Gtk::Entry>();
+  _username->set_name("login-username");
+  _username->get_style_context()->add_class("orvik-login-field");
+  _username->set_width_chars(1);
+  _username->signal_activate().connect([this] { _handleLogin(); });
+  _fields->pack_start(*_username, false, false);
+  _password = Gtk::make_managed<Gtk::Entry>();
+  _password->set_name("login-password");
+  _password->get_style_context()->add_class("orvik-login-field");
+  _password->set_width_chars(1);
+  _password->set_visibility(false);
+  _password->set_input_purpose(Gtk::INPUT_PURPOSE_PASSWORD);
+  _password->signal_activate().connect([this] { _handleLogin(); });
+  _password->signal_icon_release().connect([this](Gtk::EntryIconPosition pos, const GdkEventButton*) {
+    if (pos == Gtk::ENTRY_ICON_SECONDARY) toggleObscure();
+  });
+  _fields->pack_start(*_password, false, false);
+
+  auto* checks = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL);
+  checks->set_name("login-checks");
+  checks->get_style_context()->add_class("orvik-login-checks");
+  auto makeCheck = [](const char* name, OutlineIcon*& mark, Gtk::Label*& text) {
+    auto* button = Gtk::make_managed<Gtk::Button>();
+    button->set_name(name);
+    button->get_style_context()->add_class("orvik-login-check");
+    button->set_relief(Gtk::RELIEF_NONE);
+    auto* row = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL);
+    mark = Gtk::make_managed<OutlineIcon>(OutlineIcon::Shape::checkBoxOff, 0xFF9AA0A6);
+    mark->get_style_context()->add_class("orvik-login-checkmark");
+    mark->set_valign(Gtk::ALIGN_CENTER);
+    row->pack_start(*mark, false, false);
+    text = Gtk::make_managed<Gtk::Label>();
+    text->set_xalign(0);
+    text->set_line_wrap(true);
+    text->set_line_wrap_mode(Pango::WRAP_WORD_CHAR);
+    row->pack_start(*text, true, true);
+    button->add(*row);
+    return button;
+  };
+  _savePasswordBox = makeCheck("login-save-password", _savePasswordMark, _savePasswordText);
+  _savePasswordBox->signal_clicked().connect([this] { setSavePassword(!_savePassword); });
+  _autoLoginBox = makeCheck("login-auto-login", _autoLoginMark, _autoLoginText);
+  _autoLoginBox->signal_clicked().connect([this] { setAutoLogin(!_autoLogin); });
+  _savePasswordBox->set_halign(Gtk::ALIGN_START);
+  _autoLoginBox->set_halign(Gtk::ALIGN_END);
+  checks->pack_start(*_savePasswordBox, false, false);
+  checks->pack_end(*_autoLoginBox, false, false);
+  _fields->pack_start(*checks, false, false);
+  for (auto* w : std::initializer_list<Gtk::Widget*>{_username, _password, checks}) w->show_all();
+  card.pack_start(*_fields, false, false);
+
+  _loginButton = Gtk::make_managed<Gtk::Button>();
+  _loginButton->set_name("login-button");
+  _loginButton->get_style_context()->add_class(toolkit::theme::kPrimaryButtonClass);
+  _loginButton->get_style_context()->add_class("orvik-login-button");
+  _loginFace = Gtk::make_managed<Gtk::Stack>();
+  _loginFace->set_transition_type(Gtk::STACK_TRANSITION_TYPE_NONE);
+  _loginText = Gtk::make_managed<Gtk::Label>();
+  _loginText->set_ellipsize(Pango::ELLIPSIZE_END);
+  _loginFace->add(*_loginText, "label");
+  _loginSpinner = Gtk::make_managed<Gtk::Spinner>();
+  _loginSpinner->set_name("login-busy");
+  _loginSpinner->set_halign(Gtk::ALIGN_CENTER);
+  _loginSpinner->set_valign(Gtk::ALIGN_CENTER);
+  _loginFace->add(*_loginSpinner, "busy");
+  _loginButton->add(*_loginFace);
+  _loginButton->signal_clicked().connect([this] { _handleLogin(); });
+  card.pack_start(*_loginButton, false, false);
+
+  // The normal row: the registration offer at the left, QR and settings at the right.
+  // English and most other languages need a little more than the card's
+  // width here: a slightly smaller text reads better than a cut one.
+  _normalRow = Gtk::make_managed<FitRow>(false, 0.85);
+  _normalRow->set_name("login-links");
+  _normalRow->get_style_context()->add_class("orvik-login-links");
+  _normalRow->set_no_show_all(true);
+  _noAccount = Gtk::make_managed<Gtk::Label>();
+  _noAccount->set_name("login-no-account");
+  _noAccount->get_style_context()->add_class("orvik-login-muted");
+  _noAccount->set_ellipsize(Pango::ELLIPSIZE_END);
+  _noAccount->set_xalign(0);
+  _register = linkButton("login-register");
+  _register->signal_clicked().connect([this] { _openRegistration(); });
+  _qr = linkButton("login-qr");
+  _qr->signal_clicked().connect([this] { _showQrLoginDialog(); });
+  _settingsSeparator = separator("login-settings-separator");
+  _settings = linkButton("login-settings");
+  // The settings screen is pushed from here once it exists.
+  _noAccount->set_margin_end(4);
+  _normalRow->pack_start(*_noAccount, false, false);
+  _normalRow->pack_start(*_register, false, false);
+  _normalRow->pack_end(*_settings, false, false);
+  _normalRow->pack_end(*_settingsSeparator, false, false);
+  _normalRow->pack_end(*_qr, false, false);
+  _settingsSeparator->set_margin_start(6);
+  _settingsSeparator->set_margin_end(6);
+  // The two groups never touch.
+  _qr->set_margin_start(12);
+  for (auto* w : std::initializer_list<Gtk::Widget*>{_noAccount, _register, _qr, _settingsSeparator, _settings}) {
+    w->show_all();
+  }
+  for (auto* w : std::initializer_list<Gtk::Widget*>{_settingsSeparator, _settings}) w->set_no_show_all(true);
+  card.pack_start(*_normalRow, false, false);
+
+  _buildThinModeButtonRow(card);
+  _loginButton->show_all();
+  _title->show();
+}
+
+void LoginPage::_buildThinModeButtonRow(Gtk::Box& card) {
+  _thinRows = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL);
+  _thinRows->set_name("login-thin-rows");
+  _thinRows->set_no_show_all(true);
+  auto group = std::make_shared<FitRow::Group>();
+  auto makeRow = [group](const char* name) {
+    auto* row = Gtk::make_managed<FitRow>(true, 0, group);
+    row->set_name(name);
+    return row;
+  };
+  auto addSeparated = [this](FitRow& row, std::initializer_list<Gtk::Widget*> items) {
+    bool first = true;
+    for (auto* item : items) {
+      if (!first) {
+        auto* sep = separator("login-thin-separator");
+        sep->set_margin_start(6);
+        sep->set_margin_end(6);
+        row.pack_start(*sep, false, false);
+        sep->show();
+      }
+      first = false;
+      row.pack_start(*item, false, false);
+      item->show_all();
+    }
+  };
+
+  _thinRow = makeRow("login-thin-row");
+  _thinRow->get_style_context()->add_class("orvik-login-thin");
+  _thinSettings = linkButton("login-thin-settings");
+  _shutdown = linkButton("login-shutdown");
+  _shutdown->signal_clicked().connect([this] { _confirmPowerAction(false); });
+  _reboot = linkButton("login-reboot");
+  _reboot->signal_clicked().connect([this] { _confirmPowerAction(true); });
+  _thinQr = linkButton("login-thin-qr");
+  _thinQr->signal_clicked().connect([this] { _showQrLoginDialog(); });
+  _toggle = linkButton("login-thin-toggle");
+  _toggle->signal_clicked().connect([this] {
+    _thinModeExpanded = !_thinModeExpanded;
+    rebuild();
+  });
+  // The settings button and its separator go together.
+  _thinRow->pack_start(*_thinSettings, false, false);
+  _thinSettings->show_all();
+  _thinSettingsSeparator = separator("login-thin-settings-separator");
+  _thinSettingsSeparator->set_margin_start(6);
+  _thinSettingsSeparator->set_margin_end(6);
+  _thinRow->pack_start(*_thinSettingsSeparator, false, false);
+  _thinSettingsSeparator->show();
+  addSeparated(*_thinRow, {_shutdown, _reboot, _thinQr, _toggle});
+  _thinSettings->set_no_show_all(true);
+  _thinSettingsSeparator->set_no_show_all(true);
+  _thinRows->pack_start(*_thinRow, false, false);
+  _thinRow->show();
+
+  _thinRow2 = makeRow("login-thin-row2");
+  _thinRow2->get_style_context()->add_class("orvik-login-thin-second");
+  _networkSettings = linkButton("login-network-settings");
+  _networkSettings->signal_clicked().connect([] { toolkit::debugPrint("network settings"); });
+  _restart = linkButton("login-restart");
+  _restart->signal_clicked().connect([this] { _restartApp(); });
+  _directConnect = linkButton("login-direct");
+  // The direct connection screen is pushed from here once it exists.
+  addSeparated(*_thinRow2, {_networkSettings, _restart, _directConnect});
+  _thinRow2->set_no_show_all(true);
+  _thinRows->pack_start(*_thinRow2, false, false);
+  card.pack_start(*_thinRows, false, false);
+}
+
+void LoginPage::applyScale() {
+  const double k = cardScale(*_scale);
+  static_cast<CardBox*>(_card)->setWidth(static_cast<int>(std::lround(kCardWidth * k)));
+  const int logoW = std::max(1, static_cast<int>(std::lround(kLogoWidth * k)));
+  const int logoH = std::max(1, static_cast<int>(std::lround(kLogoHeight * k)));
+  try {
+    _logo->set(EmbeddedAssets::loginLogoImage().scaled(logoW, logoH, ImageSource::Fit::contain));
+    _logo->set_size_request(logoW, logoH);
+    _logo->show();
+    _logoPlaceholder->hide();
+  } catch (...) {
+    static bool logged = false;
+    if (!logged) {
+      logged = true;
+      log().error(LogCategory::system, "Failed to load logo image", std::current_exception(),
+                  std::string("(no stack trace)"));
+    }
+    _logo->hide();
+    _logoPlaceholder->set_size_request(logoW, logoH);
+    _logoPlaceholder->show();
+  }
+  updateEye();
+}
+
+void LoginPage::rebuild() {
+  auto l = l10n();
+  auto& config = ConfigService::instance();
+  const bool mac = readConfig([&] { return config.macModeEnabled(); }, false);
+  const bool thin = readConfig([&] { return config.thinMode(); }, false);
+  const bool hideSettings = readConfig([&] { return config.hideSetting(); }, false);
+
+  setText(*_title, l->welcome());
+  if (_username->get_placeholder_text() != l->username()) _username->set_placeholder_text(l->username());
+  if (_password->get_placeholder_text() != l->password()) _password->set_placeholder_text(l->password());
+  setText(*_savePasswordText, l->savePassword());
+  setText(*_autoLoginText, l->autoLogin());
+  _savePasswordMark->setShape(_savePassword ? OutlineIcon::Shape::checkBoxOn : OutlineIcon::Shape::checkBoxOff);
+  _savePasswordMark->setColor(_savePassword ? toolkit::theme::kAccentColor : 0xFF9AA0A6);
+  _autoLoginMark->setShape(_autoLogin ? OutlineIcon::Shape::checkBoxOn : OutlineIcon::Shape::checkBoxOff);
+  _autoLoginMark->setColor(_autoLogin ? toolkit::theme::kAccentColor : 0xFF9AA0A6);
+  _fields->set_visible(!mac);
+
+  setText(*_loginText, l->login());
+  const bool loading = _auth && _auth->isLoading();
+  _loginButton->set_sensitive(!loading);
+  _loginFace->set_visible_child(loading ? "busy" : "label");
+  if (loading)
+    _loginSpinner->start();
+  else
+    _loginSpinner->stop();
+
+  _normalRow->set_visible(!thin);
+  setText(*_noAccount, l->noAccount());
+  _noAccount->set_tooltip_text(l->noAccount());
+  setButtonText(*_register, l->registerNow());
+  setButtonText(*_qr, l->qrLogin());
+  setButtonText(*_settings, l->settings());
+  _settingsSeparator->set_visible(!hideSettings);
+  _settings->set_visible(!hideSettings);
+
+  _thinRows->set_visible(thin);
+  setButtonText(*_thinSettings, l->settings());
+  _thinSettings->set_visible(!hideSettings);
+  _thinSettingsSeparator->set_visible(!hideSettings);
+  setButtonText(*_shutdown, l->shutdown());
+  setButtonText(*_reboot, l->reboot());
+  setButtonText(*_thinQr, l->qrLogin());
+  setButtonText(*_toggle, _thinModeExpanded ? l->collapse() : l->more());
+  _thinRow2->set_visible(_thinModeExpanded);
+  setButtonText(*_networkSettings, l->networkSettings());
+  setButtonText(*_restart, l->restartApp());
+  setButtonText(*_directConnect, l->directConnect());
+}
+
+// ---- state ----------------------------------------------------------------------
+
+void LoginPage::setAutoLogin(bool on) {
+  _autoLogin = on;
+  // Signing in by itself needs the password kept.
+  if (on) _savePassword = true;
+  rebuild();
+}
+
+void LoginPage::setSavePassword(bool on) {
+  _savePassword = on;
+  if (!on) _autoLogin = false;
+  rebuild();
+}
+
+void LoginPage::toggleObscure() {
+  _obscurePassword = !_obscurePassword;
+  _password->set_visibility(!_obscurePassword);
+  updateEye();
+}
+
+void LoginPage::updateEye() {
+  // A crossed-out eye while the text is hidden, an open one while it shows.
+  const char* icon = _obscurePassword ? "view-conceal-symbolic" : "view-reveal-symbolic";
+  const int size = std::max(12, static_cast<int>(std::lround(18 * cardScale(*_scale))));
+  Glib::RefPtr<Gdk::Pixbuf> pixbuf;
+  try {
+    auto info = Gtk::IconTheme::get_default()->lookup_icon(icon, size, Gtk::ICON_LOOKUP_FORCE_SIZE);
+    if (info) {
+      bool wasSymbolic = false;
+      const auto grey = toolkit::theme::rgba(0xFF80868F);
+      pixbuf = info.load_symbolic(grey, grey, grey, grey, wasSymbolic);
+    }
+  } catch (const Glib::Error&) {
+  }
+  if (pixbuf)
+    _password->set_icon_from_pixbuf(pixbuf, Gtk::ENTRY_ICON_SECONDARY);
+  else
+    _password->set_icon_from_icon_name(icon, Gtk::ENTRY_ICON_SECONDARY);
+  _password->set_icon_activatable(true, Gtk::ENTRY_ICON_SECONDARY);
+}
+
+void LoginPage::_loadSavedCredentials() {
+  auto& config = ConfigService::instance();
+  _username->set_text(readConfig([&] { return config.username(); }, std::string()));
+  _savePassword = readConfig([&] { return config.savePassword(); }, false);
+  _autoLogin = readConfig([&] { return config.autoLogin(); }, false);
+  if (_savePassword) _password->set_text(readConfig([] { return orvik_sdk::configGetPassword(); }, std::string()));
+  rebuild();
+}
+
+void LoginPage::_onConfigChanged() {
+  if (!alive()) return;
+  log().info(LogCategory::system, "Config changed, refreshing login page UI");
+  _loadSavedCredentials();
+  rebuild();
+}
+
+toolkit::Task<> LoginPage::_checkPlatform() {
+  try {
+    bool tv = co_await PlatformUtils::isAndroidTV();
+    _isAndroidTV = tv;
+    rebuild();
+    if (tv) log().info(LogCategory::system, "Running on Android TV platform");
+  } catch (...) {
+    log().error(LogCategory::system, "Failed to check platform", std::current_exception());
+  }
+}
+
+// ---- the privacy gate and the automatic sign-in ----------------------------------
+
+void LoginPage::_checkPrivacyPolicy() {
+  if (!alive()) return;
+  auto& config = ConfigService::instance();
+  if (readConfig([&] { return config.hasAcceptedPrivacyPolicy(); }, false)) {
+    _attemptAutoLogin().detach();
+    return;
+  }
+  log().info(LogCategory::system, "First time user, showing privacy policy");
+  try {
+    (void)showPrivacyPolicyDialog(*this, [s = screen()] {
+      [](Screen s) -> toolkit::Task<> {
+        auto& config = ConfigService::instance();
+        try {
+          co_await config.setAcceptedPrivacyPolicy();
+          std::string acceptedAt = isoNow();
+          co_await config.setPrivacyPolicyAcceptedDate(acceptedAt);
+          log().info(LogCategory::system, "Privacy policy accepted");
+        } catch (...) {
+          log().error(LogCategory::system, "Failed to record privacy policy acceptance", std::current_exception());
+          co_return;
+        }
+        if (s.alive()) s.page->_attemptAutoLogin().detach();
+      }(s)
+                   .detach();
+    });
+  } catch (const std::exception& e) {
+    log().error(LogCategory::system, "Cannot show privacy policy", std::string(e.what()));
+  }
+}
+
+toolkit::Task<> LoginPage::_attemptAutoLogin() {
+  if (_autoLoginAttempted) {
+    log().info(LogCategory::login, "Auto login already attempted in this session, skipping");
+    co_return;
+  }
+  auto& config = ConfigService::instance();
+  if (!readConfig([&] { return config.autoLogin(); }, false)) co_return;
+  std::string username = readConfig([&] { return config.username(); }, std::string());
+  std::string password = readConfig([] { return orvik_sdk::configGetPassword(); }, std::string());
+  if (username.empty() || password.empty()) co_return;
+  auto a = auth();
+  if (!a) {
+    log().error(LogCategory::login, "Auto login impossible: no sign-in state above the login screen",
+                std::string("AuthProvider not provided"));
+    co_return;
+  }
+  _autoLoginAttempted = true;
+  log().info(LogCategory::login, "Attempting auto login (first time)");
+  // Sent as stored; the sign-in state keeps what is to be kept.
+  bool ok = co_await a->login(username, password);
+  if (ok) _showVmList();
+}
+
+// ---- sign-in ----------------------------------------------------------------------
+
+void LoginPage::_handleLogin() {
+  auto l = l10n();
+  auto& config = ConfigService::instance();
+  const bool mac = readConfig([&] { return config.macModeEnabled(); }, false);
+  std::string username, password, loginType;
+  if (mac) {
+    username = config.macUsername() + "@mac";
+    password = config.macPassword();
+    loginType = "mac";
+    log().info(LogCategory::login, maskMac("Mac mode login - Username: " + username + ", MAC: " + config.macAddress(),
+                                           config.macAddress()));
+  } else {
+    username = trim(_username->get_text());
+    password = trim(_password->get_text());
+    if (username.empty()) {
+      (void)DialogUtils::showWarning(*this, l->pleaseInputUsername());
+      return;
+    }
+    if (password.empty()) {
+      (void)DialogUtils::showWarning(*this, l->pleaseInputPassword());
+      return;
+    }
+    loginType = "normal";
+  }
+  auto a = auth();
+  if (!a) {
+    log().error(LogCategory::login, "Login impossible: no sign-in state above the login screen",
+                std::string("AuthProvider not provided"));
+    (void)DialogUtils::showError(*this, l->loginFailed(), l->loginFailed());
+    return;
+  }
+
+  // The choices are stored after a successful sign-in even when the screen
+  // has gone meanwhile (the router leaves it as soon as the state says
+  // signed in): this coroutine is not bound to the screen.
+  [](Screen s, std::shared_ptr<AuthProvider> a, std::shared_ptr<orvik_i18n::AppLocalizations> l, std::string username,
+     std::string password, std::string loginType, bool autoLogin, bool savePassword) -> toolkit::Task<> {
+    std::optional<std::string> type = loginType;
+    bool ok = co_await a->login(username, password, type);
+    auto& config = ConfigService::instance();
+    if (ok) {
+      if (!readConfig([&] { return config.macModeEnabled(); }, false)) {
+        if (s.alive()) {
+          autoLogin = s.page->_autoLogin;
+          savePassword = s.page->_savePassword;
+        }
+        try {
+          co_await config.setUsername(username);
+          co_await config.setAutoLogin(autoLogin);
+          co_await config.setSavePassword(savePassword);
+          // A named value: GCC 12 frees a conditional's temporary twice
+          // when it is an argument of an awaited call.
+          std::string kept = savePassword ? password : std::string();
+          co_await config.setPassword(kept);
+        } catch (...) {
+          log().error(LogCategory::login, "Failed to store the sign-in choices", std::current_exception());
+        }
+      }
+      if (s.alive()) s.page->_showVmList();
+      co_return;
+    }
+    if (!s.alive()) co_return;
+    const auto& message = a->errorMessage();
+    (void)DialogUtils::showError(*s.page, message && !message->empty() ? *message : l->loginFailed(),
+                                 l->loginFailed());
+  }(screen(), a, l, username, password, loginType, _autoLogin, _savePassword)
+                                                                                   .detach();
+}
+
+void LoginPage::_showVmList() {
+  if (!alive()) return;
+  if (auto* router = toolkit::Router::of(*this)) router->go("/vm_list");
+}
+
+void LoginPage::_showQrLoginDialog() {
+  try {
+    (void)QrCodeDialog::show(*this, [s = screen()](const std::string& token, const std::string& username) {
+      if (s.alive()) s.page->_handleQrLoginSuccess(token, username);
+    });
+  } catch (const std::exception& e) {
+    log().error(LogCategory::login, "Cannot show QR login", std::string(e.what()));
+  }
+}
+
+void LoginPage::_handleQrLoginSuccess(const std::string& accessToken, const std::string& username) {
+  ApiService::instance().setAccessToken(accessToken);
+  // Marking the state signed in may take this screen away at once.
+  auto s = screen();
+  if (auto a = auth()) a->setLoggedInWithToken(accessToken, username);
+  [](Screen s, std::string username) -> toolkit::Task<> {
+    auto& config = ConfigService::instance();
+    if (!readConfig([&] { return config.macModeEnabled(); }, false)) {
+      try {
+        co_await config.setUsername(username);
+      } catch (...) {
+        log().error(LogCategory::login, "Failed to store the QR user name", std::current_exception());
+      }
+    }
+    log().info(LogCategory::login, "QR login success: " + username);
+    if (s.alive()) s.page->_showVmList();
+  }(s, username)
+                                                                                     .detach();
+}
+
+void LoginPage::_openRegistration() {
+  try {
+    (void)RegisterPage::show(*this);
+  } catch (const std::exception& e) {
+    log().error(LogCategory::login, "Cannot show registration", std::string(e.what()));
+  }
+}
+
+// ---- the thin client's local actions ------------------------------------------------
+
+void LoginPage::_confirmPowerAction(bool reboot) {
+  [](Screen s, std::shared_ptr<orvik_i18n::AppLocalizations> l, bool reboot) -> toolkit::Task<> {
+    // Every argument of an awaited call is a named local: GCC 12 mishandles
+    // temporaries (a braced list, a conditional) in an awaited expression.
+    const std::string word = reboot ? l->reboot() : l->shutdown();
+    std::vector<std::string> arguments(1, reboot ? "reboot" : "poweroff");
+    const std::string failedPrefix = reboot ? "Reboot failed: " : "shutdown failed: ";
+    const std::string question = l->confirm() + " " + word + "?";
+    bool confirmed = co_await DialogUtils::showConfirm(*s.page, question, word);
+    if (!confirmed || !s.alive()) co_return;
+    log().info(LogCategory::system, reboot ? "User requested reboot" : "User requested shutdown");
+    std::string failure;
+    try {
+      // An argument vector, never a shell line.
+      std::string program = kSystemctl;
+      co_await runProgram(program, arguments);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    } catch (...) {
+      failure = describeError(std::current_exception());
+    }
+    if (failure.empty()) co_return;
+    log().error(LogCategory::system, reboot ? "Failed to reboot" : "Failed to Poweroff", failure);
+    if (!s.alive()) co_return;
+    (void)DialogUtils::showError(*s.page, failedPrefix + failure, "Error");
+  }(screen(), l10n(), reboot)
+                                                                                   .detach();
+}
+
+void LoginPage::_restartApp() {
+  log().info(LogCategory::system, "User requested restart app");
+  try {
+    toolkit::flushDebugPrint();
+    // Whatever supervises the thin client starts it again.
+    std::exit(0);
+  } catch (...) {
+    log().error(LogCategory::system, "Failed to restart app", std::current_exception());
+  }
+}
+
+toolkit::Future<void> LoginPage::runProgram(std::string program, std::vector<std::string> args) {
+  toolkit::Promise<void> promise;
+  auto future = promise.future();
+  std::vector<const char*> argv;
+  argv.push_back(program.c_str());
+  for (const auto& a : args) argv.push_back(a.c_str());
+  argv.push_back(nullptr);
+  GError* error = nullptr;
+  GSubprocess* process = g_subprocess_newv(argv.data(), G_SUBPROCESS_FLAGS_NONE, &error);
+  if (!process) {
+    std::string message = error ? error->message : "the program could not be started";
+    g_clear_error(&error);
+    promise.setError(std::make_exception_ptr(std::runtime_error(message)));
+    return future;
+  }
+  auto* waiting = new toolkit::Promise<void>(promise);
+  g_subprocess_wait_async(
+      process, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<toolkit::Promise<void>> done(static_cast<toolkit::Promise<void>*>(data));
+        GError* waitError = nullptr;
+        g_subprocess_wait_finish(G_SUBPROCESS(source), result, &waitError);
+        g_clear_error(&waitError);
+        g_object_unref(source);
+        done->setValue();
+      },
+      waiting);
+  return future;
+}
+
+}  // namespace orvik

@@ -1,0 +1,159 @@
+#pragma once
+// The start screen of the normal launch: sign-in by user name and password,
+// by the machine's MAC address (MAC mode) or by QR code; the first-run
+// privacy agreement and the one automatic sign-in of the process; on thin
+// clients the local power-off, reboot and restart of the client.
+//
+// It finds the sign-in state (AuthProvider) and its router from the tree it
+// is shown in, and leaves for "/vm_list" after a sign-in.
+
+#include <gdkmm/pixbuf.h>
+#include <gtkmm/box.h>
+#include <gtkmm/button.h>
+#include <gtkmm/entry.h>
+#include <gtkmm/image.h>
+#include <gtkmm/label.h>
+#include <gtkmm/scrolledwindow.h>
+#include <gtkmm/spinner.h>
+#include <gtkmm/stack.h>
+#include <toolkit/change_notifier.h>
+#include <toolkit/future.h>
+#include <toolkit/lifetime.h>
+#include <toolkit/scale.h>
+#include <toolkit/task.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace orvik_i18n {
+class AppLocalizations;
+}
+
+namespace orvik {
+
+class AuthProvider;
+class OutlineIcon;
+
+class LoginPage : public Gtk::Box, public toolkit::Lifetime {
+ public:
+  LoginPage();
+  ~LoginPage() override;
+
+  // What the screen holds, for its tests.
+  bool autoLogin() const { return _autoLogin; }
+  bool savePassword() const { return _savePassword; }
+  bool obscurePassword() const { return _obscurePassword; }
+  bool thinModeExpanded() const { return _thinModeExpanded; }
+
+  // The one automatic sign-in of the process has started.
+  static bool autoLoginAttempted();
+
+  // The thin client's local power actions run this program with one
+  // argument, found on PATH.
+  static constexpr const char* kSystemctl = "systemctl";
+
+  // Runs program with args (no shell: every argument reaches it as it is)
+  // and completes when it has ended, whatever its status. Fails when the
+  // program cannot be started.
+  static toolkit::Future<void> runProgram(std::string program, std::vector<std::string> args);
+
+  class FitRow;
+
+ protected:
+  bool on_draw(const Cairo::RefPtr<Cairo::Context>& cr) override;
+
+ private:
+  struct Screen;
+
+  void _buildPortraitLayout();
+  void _buildLoginCard(Gtk::Box& card);
+  void _buildThinModeButtonRow(Gtk::Box& card);
+  Gtk::Button* linkButton(const char* name);
+  Gtk::Label* separator(const char* name);
+  void rebuild();
+  void applyScale();
+
+  void _loadSavedCredentials();
+  void _onConfigChanged();
+  toolkit::Task<> _checkPlatform();
+  void _checkPrivacyPolicy();
+  toolkit::Task<> _attemptAutoLogin();
+  void _handleLogin();
+  void _showQrLoginDialog();
+  void _handleQrLoginSuccess(const std::string& accessToken, const std::string& username);
+  void _showVmList();
+  void _openRegistration();
+  void _confirmPowerAction(bool reboot);
+  void _restartApp();
+
+  void setAutoLogin(bool on);
+  void setSavePassword(bool on);
+  void toggleObscure();
+  void updateEye();
+  std::shared_ptr<AuthProvider> auth();
+  std::shared_ptr<orvik_i18n::AppLocalizations> l10n();
+  Screen screen();
+
+  bool _autoLogin = false;
+  bool _savePassword = false;
+  bool _obscurePassword = true;
+  bool _thinModeExpanded = false;
+
+  std::shared_ptr<AuthProvider> _auth;
+  std::shared_ptr<orvik_i18n::AppLocalizations> _l10n;
+  std::shared_ptr<toolkit::Scale> _scale;
+  std::unique_ptr<toolkit::ScaledStyleSheet> _style;
+  toolkit::Subscription _configSubscription;
+  toolkit::Subscription _authSubscription;
+  toolkit::Subscription _scaleSubscription;
+  sigc::connection _firstFrame;
+  bool _privacyScheduled = false;
+  bool _isAndroidTV = false;
+
+  // Drawn behind everything, cut to cover the page.
+  Glib::RefPtr<Gdk::Pixbuf> _background;
+  int _backgroundW = 0, _backgroundH = 0;
+
+  Gtk::ScrolledWindow* _scroller = nullptr;
+  Gtk::Box* _card = nullptr;
+  Gtk::Image* _logo = nullptr;
+  Gtk::Widget* _logoPlaceholder = nullptr;
+  Gtk::Label* _title = nullptr;
+  Gtk::Box* _fields = nullptr;
+  Gtk::Entry* _username = nullptr;
+  Gtk::Entry* _password = nullptr;
+  Gtk::Button* _savePasswordBox = nullptr;
+  OutlineIcon* _savePasswordMark = nullptr;
+  Gtk::Label* _savePasswordText = nullptr;
+  Gtk::Button* _autoLoginBox = nullptr;
+  OutlineIcon* _autoLoginMark = nullptr;
+  Gtk::Label* _autoLoginText = nullptr;
+  Gtk::Button* _loginButton = nullptr;
+  Gtk::Stack* _loginFace = nullptr;
+  Gtk::Label* _loginText = nullptr;
+  Gtk::Spinner* _loginSpinner = nullptr;
+
+  Gtk::Box* _normalRow = nullptr;
+  Gtk::Label* _noAccount = nullptr;
+  Gtk::Button* _register = nullptr;
+  Gtk::Button* _qr = nullptr;
+  Gtk::Label* _settingsSeparator = nullptr;
+  Gtk::Button* _settings = nullptr;
+
+  Gtk::Box* _thinRows = nullptr;
+  FitRow* _thinRow = nullptr;
+  Gtk::Button* _thinSettings = nullptr;
+  Gtk::Label* _thinSettingsSeparator = nullptr;
+  Gtk::Button* _shutdown = nullptr;
+  Gtk::Button* _reboot = nullptr;
+  Gtk::Button* _thinQr = nullptr;
+  Gtk::Button* _toggle = nullptr;
+  FitRow* _thinRow2 = nullptr;
+  Gtk::Button* _networkSettings = nullptr;
+  Gtk::Button* _restart = nullptr;
+  Gtk::Button* _directConnect = nullptr;
+};
+
+}  // namespace orvik

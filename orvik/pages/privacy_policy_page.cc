@@ -1,0 +1,279 @@
+#include "orvik/pages/privacy_policy_page.h"
+
+#include <gtkmm/cssprovider.h>
+#include <gtkmm/drawingarea.h>
+#include <gtkmm/grid.h>
+#include <gtkmm/label.h>
+#include <gtkmm/scrolledwindow.h>
+#include <gtkmm/stylecontext.h>
+#include <toolkit/theme.h>
+
+#include <algorithm>
+
+#include "orvik/services/sdk_log_service.h"
+#include "orvik/utils/dialog_utils.h"
+#include "orvik/utils/privacy_policy.h"
+#include "orvik_i18n/l10n/app_localizations.h"
+
+namespace orvik {
+
+namespace {
+
+// The dialog is laid out in logical pixels, not in design units: it keeps
+// the same size on every screen and only gives way to the window's edges.
+void installStyle() {
+  static Glib::RefPtr<Gtk::CssProvider> provider;
+  if (provider) return;
+  auto screen = Gdk::Screen::get_default();
+  if (!screen) return;
+  const std::string accent = toolkit::theme::cssColor(toolkit::theme::kAccentColor);
+  std::string css;
+  css += ".orvik-privacy { background-color: #ffffff; border-radius: 8px; "
+         "box-shadow: 0 6px 28px rgba(0,0,0,0.30); }\n";
+  css += ".orvik-privacy-titlebar { min-height: 40px; padding: 0 6px 0 16px; border-bottom: 1px solid #e6e8ec; }\n";
+  css += ".orvik-privacy-caption { font-size: 16px; font-weight: 600; color: #1f1f1f; }\n";
+  css += ".orvik-privacy button.orvik-privacy-close { min-width: 30px; min-height: 30px; padding: 0; "
+         "border-radius: 15px; background-image: none; background-color: transparent; border-color: transparent; "
+         "box-shadow: none; text-shadow: none; }\n";
+  css += ".orvik-privacy button.orvik-privacy-close:hover { background-color: rgba(0,0,0,0.06); }\n";
+  css += ".orvik-privacy button.orvik-privacy-close label { font-size: 22px; color: #757575; }\n";
+  css += ".orvik-privacy scrolledwindow, .orvik-privacy scrolledwindow viewport { background-color: transparent; "
+         "border: none; }\n";
+  css += ".orvik-privacy textview, .orvik-privacy textview text { background-color: #ffffff; color: #3c4043; "
+         "font-size: 14px; }\n";
+  css += ".orvik-privacy textview text selection { background-color: alpha(" + accent + ", 0.28); color: #1f1f1f; }\n";
+  css += ".orvik-privacy-footer { border-top: 1px solid #e6e8ec; padding: 12px 16px 14px 16px; }\n";
+  css += ".orvik-privacy button { min-height: 40px; border-radius: 6px; font-size: 15px; }\n";
+  css += ".orvik-privacy button.orvik-privacy-disagree { background-image: none; background-color: #ffffff; "
+         "border: 1px solid #c9ced6; box-shadow: none; text-shadow: none; }\n";
+  css += ".orvik-privacy button.orvik-privacy-disagree:hover { background-color: #f4f6f9; }\n";
+  css += ".orvik-privacy button.orvik-privacy-disagree label { color: #4a4f57; }\n";
+  css += ".orvik-privacy button.orvik-privacy-agree label { letter-spacing: 2px; font-weight: 600; }\n";
+  provider = Gtk::CssProvider::create();
+  try {
+    provider->load_from_data(css);
+  } catch (const Glib::Error& e) {
+    LogService::instance().error(LogCategory::system, "Privacy dialog style rejected", std::string(e.what()));
+  }
+  Gtk::StyleContext::add_provider_for_screen(screen, provider, GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+}
+
+// The short bar in front of the caption: the accent colour, lighter at its top.
+class Marker : public Gtk::DrawingArea {
+ protected:
+  bool on_draw(const Cairo::RefPtr<Cairo::Context>& cr) override {
+    const double w = get_allocated_width(), h = get_allocated_height();
+    auto gradient = Cairo::LinearGradient::create(0, 0, 0, h);
+    gradient->add_color_stop_rgb(0, 0x6e / 255.0, 0x9b / 255.0, 0xff / 255.0);
+    gradient->add_color_stop_rgb(1, 0x34 / 255.0, 0x68 / 255.0, 0xef / 255.0);
+    const double r = std::min(w, h) / 2;
+    cr->begin_new_sub_path();
+    cr->arc(w - r, r, r, -M_PI / 2, 0);
+    cr->arc(w - r, h - r, r, 0, M_PI / 2);
+    cr->arc(r, h - r, r, M_PI / 2, M_PI);
+    cr->arc(r, r, r, M_PI, 3 * M_PI / 2);
+    cr->close_path();
+    cr->set_source(gradient);
+    cr->fill();
+    return true;
+  }
+};
+
+// A numbered section's heading line: a number and ". " or a Chinese numeral
+// and "、", then a short title without a full stop.
+bool isSectionHeading(const Glib::ustring& line) {
+  if (line.empty() || line.size() > 40) return false;
+  size_t i = 0;
+  while (i < line.size() && g_unichar_isdigit(line[i])) ++i;
+  bool numbered = i > 0 && i + 1 < line.size() && line[i] == '.' && line[i + 1] == ' ';
+  if (!numbered) {
+    static const Glib::ustring numerals = "一二三四五六七八九十";
+    i = 0;
+    while (i < line.size() && numerals.find(line[i]) != Glib::ustring::npos) ++i;
+    numbered = i > 0 && i < line.size() && line[i] == 0x3001;  // "、"
+  }
+  if (!numbered) return false;
+  const gunichar last = line[line.size() - 1];
+  return last != '.' && last != 0x3002 && last != ':' && last != 0xFF1A;
+}
+
+}  // namespace
+
+PrivacyPolicyPage::PrivacyPolicyPage(bool isDialog, std::function<void()> onAgree, toolkit::DialogHandle<void> handle,
+                                     std::shared_ptr<orvik_i18n::AppLocalizations> catalog)
+    : Gtk::Box(Gtk::ORIENTATION_VERTICAL),
+      isDialog(isDialog),
+      onAgree(std::move(onAgree)),
+      _handle(std::move(handle)),
+      _l10n(catalog ? std::move(catalog) : DialogUtils::catalogOf(*this)) {
+  installStyle();
+  set_name("privacy-dialog");
+  get_style_context()->add_class("orvik-privacy");
+  set_halign(Gtk::ALIGN_CENTER);
+  set_valign(Gtk::ALIGN_CENTER);
+  set_margin_start(kSideGap);
+  set_margin_end(kSideGap);
+  set_margin_top(kEndGap);
+  set_margin_bottom(kEndGap);
+  DialogUtils::provideCatalog(*this, _l10n);
+  _buildDesktopDialogStyle();
+  show_all_children();
+}
+
+PrivacyPolicyPage::~PrivacyPolicyPage() = default;
+
+void PrivacyPolicyPage::_buildDesktopDialogStyle() {
+  const bool decision = static_cast<bool>(onAgree);
+
+  auto* titleBar = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL);
+  titleBar->set_name("privacy-titlebar");
+  titleBar->get_style_context()->add_class("orvik-privacy-titlebar");
+  auto* marker = Gtk::make_managed<Marker>();
+  marker->get_style_context()->add_class("orvik-privacy-marker");
+  marker->set_size_request(4, 18);
+  marker->set_margin_end(10);
+  marker->set_valign(Gtk::ALIGN_CENTER);
+  titleBar->pack_start(*marker, false, false);
+  auto* caption = Gtk::make_managed<Gtk::Label>(_l10n->privacyPolicy());
+  caption->set_name("privacy-caption");
+  caption->get_style_context()->add_class("orvik-privacy-caption");
+  caption->set_xalign(0);
+  caption->set_ellipsize(Pango::ELLIPSIZE_END);
+  titleBar->pack_start(*caption, true, true);
+  if (!decision) {
+    auto* close = Gtk::make_managed<Gtk::Button>("×");
+    close->set_name("privacy-close");
+    close->get_style_context()->add_class("orvik-privacy-close");
+    close->set_valign(Gtk::ALIGN_CENTER);
+    close->signal_clicked().connect([this] { _handle.close(); });
+    titleBar->pack_end(*close, false, false);
+  }
+  pack_start(*titleBar, false, false);
+
+  // A text view rather than a selectable label: the text can be selected
+  // and copied, and taking the focus does not select all of it.
+  auto* scroller = Gtk::make_managed<Gtk::ScrolledWindow>();
+  scroller->set_name("privacy-scroller");
+  scroller->set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
+  scroller->set_vexpand(true);
+  auto* text = Gtk::make_managed<Gtk::TextView>();
+  text->set_name("privacy-text");
+  text->set_editable(false);
+  text->set_cursor_visible(false);
+  text->set_wrap_mode(Gtk::WRAP_WORD_CHAR);
+  text->set_left_margin(20);
+  text->set_right_margin(20);
+  text->set_top_margin(14);
+  text->set_bottom_margin(16);
+  text->set_pixels_inside_wrap(3);
+  text->set_pixels_below_lines(5);
+  std::string policy = PrivacyPolicy::getFullText(*this);
+  while (!policy.empty() && policy.back() == '\n') policy.pop_back();
+  text->get_buffer()->set_text(policy);
+  // The title line reads as a heading.
+  auto buffer = text->get_buffer();
+  auto heading = buffer->create_tag("heading");
+  heading->property_weight() = Pango::WEIGHT_BOLD;
+  heading->property_scale() = 1.15;
+  heading->property_pixels_below_lines() = 8;
+  buffer->apply_tag(heading, buffer->begin(), buffer->get_iter_at_line(1));
+  // So do the section headings: "1. Scope of Application", "一、适用范围".
+  auto section = buffer->create_tag("section");
+  section->property_weight() = Pango::WEIGHT_BOLD;
+  section->property_foreground() = "#1f2733";
+  section->property_pixels_above_lines() = 6;
+  for (int line = 1; line < buffer->get_line_count(); ++line) {
+    auto from = buffer->get_iter_at_line(line);
+    auto to = from;
+    to.forward_to_line_end();
+    if (isSectionHeading(buffer->get_text(from, to))) buffer->apply_tag(section, from, to);
+  }
+  scroller->add(*text);
+  pack_start(*scroller, true, true);
+
+  if (decision) _buildDesktopButtons();
+}
+
+void PrivacyPolicyPage::_buildDesktopButtons() {
+  auto* footer = Gtk::make_managed<Gtk::Grid>();
+  footer->set_name("privacy-footer");
+  footer->get_style_context()->add_class("orvik-privacy-footer");
+  // Three equal columns: disagree takes one, agree two.
+  footer->set_column_homogeneous(true);
+  footer->set_column_spacing(12);
+  auto* disagree = Gtk::make_managed<Gtk::Button>(_l10n->disagree());
+  disagree->set_name("privacy-disagree");
+  disagree->get_style_context()->add_class("orvik-privacy-disagree");
+  disagree->set_hexpand(true);
+  disagree->signal_clicked().connect([this] { _handle.close(); });
+  auto* agreeButton = Gtk::make_managed<Gtk::Button>(_l10n->agreeAndContinue());
+  agreeButton->set_name("privacy-agree");
+  agreeButton->get_style_context()->add_class(toolkit::theme::kPrimaryButtonClass);
+  agreeButton->get_style_context()->add_class("orvik-privacy-agree");
+  agreeButton->set_hexpand(true);
+  agreeButton->signal_clicked().connect([this] { agree(); });
+  for (auto* b : {disagree, agreeButton})
+    if (auto* label = dynamic_cast<Gtk::Label*>(b->get_child())) label->set_ellipsize(Pango::ELLIPSIZE_END);
+  footer->attach(*disagree, 0, 0, 1, 1);
+  footer->attach(*agreeButton, 1, 0, 2, 1);
+  pack_end(*footer, false, false);
+}
+
+void PrivacyPolicyPage::agree() {
+  if (!_handle.isOpen()) return;
+  // Closing takes this page down; the callback outlives it.
+  auto callback = onAgree;
+  _handle.close();
+  if (callback) callback();
+}
+
+Gtk::SizeRequestMode PrivacyPolicyPage::get_request_mode_vfunc() const { return Gtk::SIZE_REQUEST_CONSTANT_SIZE; }
+
+// Asks for the full panel and takes less when the window has less: the text
+// scrolls, so little is needed at the least.
+void PrivacyPolicyPage::get_preferred_width_vfunc(int& minimum, int& natural) const {
+  int childMin = 0, childNat = 0;
+  Gtk::Box::get_preferred_width_vfunc(childMin, childNat);
+  minimum = std::min(childMin, 160);
+  natural = kPanelWidth;
+}
+
+void PrivacyPolicyPage::get_preferred_height_vfunc(int& minimum, int& natural) const {
+  int childMin = 0, childNat = 0;
+  Gtk::Box::get_preferred_height_vfunc(childMin, childNat);
+  minimum = std::min(childMin, 160);
+  natural = kPanelHeight;
+}
+
+void PrivacyPolicyPage::get_preferred_height_for_width_vfunc(int, int& minimum, int& natural) const {
+  get_preferred_height_vfunc(minimum, natural);
+}
+
+void PrivacyPolicyPage::get_preferred_width_for_height_vfunc(int, int& minimum, int& natural) const {
+  get_preferred_width_vfunc(minimum, natural);
+}
+
+toolkit::Future<void> PrivacyPolicyPage::showForReading(Gtk::Widget& context) {
+  auto catalog = DialogUtils::catalogOf(context);
+  return toolkit::showDialog<void>(
+      context,
+      [catalog](toolkit::DialogHandle<void> handle) -> Gtk::Widget* {
+        return Gtk::make_managed<PrivacyPolicyPage>(true, nullptr, handle, catalog);
+      },
+      toolkit::DialogOptions{.barrierDismissible = true});
+}
+
+toolkit::Future<void> showPrivacyPolicyDialog(Gtk::Widget& context, std::function<void()> onAgree) {
+  auto catalog = DialogUtils::catalogOf(context);
+  // Without a callback the page would be the reading form; the decision
+  // form is asked for here.
+  if (!onAgree) onAgree = [] {};
+  return toolkit::showDialog<void>(
+      context,
+      [catalog, onAgree](toolkit::DialogHandle<void> handle) -> Gtk::Widget* {
+        return Gtk::make_managed<PrivacyPolicyPage>(true, onAgree, handle, catalog);
+      },
+      toolkit::DialogOptions{.barrierDismissible = false});
+}
+
+}  // namespace orvik

@@ -1,0 +1,244 @@
+// The whole program: desktop_runner with the real client and SDK against the
+// devserver, on a private X server, signed in through its window with
+// xdotool as a user would: agree to the privacy policy, type into the
+// fields, click the button. Each step is saved as a picture under
+// build/screenshots/login. The controls are found in the pictures: the
+// accent-blue primary buttons, and the fields' outlines above the sign-in
+// button.
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <thread>
+
+#include "devserver_harness.h"
+#include "xvfb.h"
+
+namespace fs = std::filesystem;
+using namespace testsupport;
+
+namespace {
+
+struct Rect {
+  int x = 0, y = 0, width = 0, height = 0;
+  int cx() const { return x + width / 2; }
+  int cy() const { return y + height / 2; }
+};
+
+class Picture {
+ public:
+  explicit Picture(const std::string& path) : _pixbuf(gdk_pixbuf_new_from_file(path.c_str(), nullptr)) {}
+  ~Picture() {
+    if (_pixbuf) g_object_unref(_pixbuf);
+  }
+  Picture(const Picture&) = delete;
+  Picture& operator=(const Picture&) = delete;
+  bool valid() const { return _pixbuf != nullptr; }
+  int width() const { return gdk_pixbuf_get_width(_pixbuf); }
+  int height() const { return gdk_pixbuf_get_height(_pixbuf); }
+  void rgb(int x, int y, int& r, int& g, int& b) const {
+    const guchar* p = gdk_pixbuf_get_pixels(_pixbuf) + y * gdk_pixbuf_get_rowstride(_pixbuf) +
+                      x * gdk_pixbuf_get_n_channels(_pixbuf);
+    r = p[0];
+    g = p[1];
+    b = p[2];
+  }
+  // The client's accent colour 0x3468EF, as the primary buttons are filled.
+  bool accent(int x, int y) const {
+    int r, g, b;
+    rgb(x, y, r, g, b);
+    return std::abs(r - 0x34) < 20 && std::abs(g - 0x68) < 20 && std::abs(b - 0xEF) < 20;
+  }
+  // A field's grey outline.
+  bool outline(int x, int y) const {
+    int r, g, b;
+    rgb(x, y, r, g, b);
+    int hi = std::max({r, g, b}), lo = std::min({r, g, b});
+    return lo >= 175 && hi <= 236 && hi - lo < 30;
+  }
+
+  // The widest accent-filled button: its widest row, then its height at a
+  // column clear of the rounded corners and of the centred label.
+  std::optional<Rect> widestButton() const {
+    Rect best;
+    for (int y = 0; y < height(); ++y) {
+      int run = 0;
+      for (int x = 0; x <= width(); ++x) {
+        if (x < width() && accent(x, y)) {
+          ++run;
+          continue;
+        }
+        if (run > best.width) best = Rect{x - run, y, run, 0};
+        run = 0;
+      }
+    }
+    if (best.width < 60) return std::nullopt;
+    int column = best.x + 12, top = best.y, bottom = best.y;
+    while (top > 0 && accent(column, top - 1)) --top;
+    while (bottom + 1 < height() && accent(column, bottom + 1)) ++bottom;
+    best.y = top;
+    best.height = bottom - top + 1;
+    return best;
+  }
+
+  // Text fields above a button of the same width: runs of outline rows in
+  // the button's first column, nearest first.
+  std::vector<Rect> fieldsAbove(const Rect& button) const {
+    std::vector<Rect> out;
+    int run = 0;
+    for (int y = button.y - 2; y > std::max(0, button.y - 400); --y) {
+      if (outline(button.x, y)) {
+        ++run;
+        continue;
+      }
+      if (run >= 10) out.push_back(Rect{button.x, y + 1, button.width, run});
+      run = 0;
+    }
+    return out;
+  }
+
+ private:
+  GdkPixbuf* _pixbuf;
+};
+
+struct Home {
+  fs::path dir;
+  Home(const devtest::DevServer& server) {
+    char pattern[] = "/tmp/orvik-login-process-XXXXXX";
+    dir = mkdtemp(pattern);
+    fs::create_directories(dir / "config" / "orvik");
+    std::ofstream(dir / "config" / "orvik" / "config.json")
+        << devtest::Json{{"server", server.base}, {"ca_file", server.caFile}, {"language", "en"}, {"debug", true}}
+               .dump();
+  }
+  ~Home() { fs::remove_all(dir); }
+  std::vector<std::string> env(const Xvfb& x) const {
+    return {"DISPLAY=" + x.display(),
+            "GDK_BACKEND=x11",
+            "NO_AT_BRIDGE=1",
+            "GTK_THEME=Adwaita",
+            "HOME=" + dir.string(),
+            "XDG_CONFIG_HOME=" + (dir / "config").string(),
+            "XDG_STATE_HOME=" + (dir / "state").string(),
+            "DBUS_SESSION_BUS_ADDRESS=disabled:"};
+  }
+  devtest::Json config() const {
+    auto text = readFile((dir / "config" / "orvik" / "config.json").string());
+    auto j = devtest::Json::parse(text, nullptr, false);
+    return j.is_discarded() ? devtest::Json::object() : j;
+  }
+  std::string sdkLog() const {
+    std::string all;
+    if (!fs::exists(dir / "state")) return all;
+    for (auto& e : fs::recursive_directory_iterator(dir / "state"))
+      if (e.is_regular_file()) all += readFile(e.path().string());
+    return all;
+  }
+};
+
+template <class F>
+bool eventually(F pred, int timeoutMs) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return pred();
+}
+
+class Session {
+ public:
+  explicit Session(const Xvfb& x) : _x(x) {
+    _dir = std::string(ORVIK_BUILD_DIR) + "/screenshots/login";
+    fs::create_directories(_dir);
+  }
+  std::string shot(const std::string& name) {
+    std::string path = _dir + "/" + name + ".png";
+    if (!screenshot(_x.display(), path)) ADD_FAILURE() << "no screenshot " << path;
+    return path;
+  }
+  void xdotool(const std::string& args) {
+    std::string cmd = "DISPLAY=" + _x.display() + " xdotool " + args + " >/dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  }
+  void clickAt(int x, int y) { xdotool("mousemove --sync " + std::to_string(x) + " " + std::to_string(y) + " click 1"); }
+  void type(const std::string& text) { xdotool("type --delay 40 '" + text + "'"); }
+
+ private:
+  const Xvfb& _x;
+  std::string _dir;
+};
+
+std::string runner() { return std::string(ORVIK_APP_DIR) + "/desktop_runner"; }
+
+TEST(LoginProcess, SignsInThroughTheWindow) {
+  devtest::DevServer server;
+  Xvfb x(1920, 1080);
+  Home home(server);
+  Session session(x);
+  auto logPath = (home.dir / "out.log").string();
+  pid_t pid = spawn({runner()}, home.env(x), logPath);
+  ASSERT_TRUE(waitForWindow(x.display(), pid, 15000)) << readFile(logPath);
+
+  // First run: the privacy decision, its agree button the widest blue one.
+  std::optional<Rect> agree;
+  ASSERT_TRUE(eventually(
+      [&] {
+        Picture p(session.shot("process_1_privacy"));
+        agree = p.valid() ? p.widestButton() : std::nullopt;
+        return agree && agree->width > 260;
+      },
+      15000))
+      << "no privacy decision on screen\n"
+      << readFile(logPath);
+  session.clickAt(agree->cx(), agree->cy());
+  ASSERT_TRUE(eventually([&] { return home.config().value("accepted_privacy_policy", false); }, 5000))
+      << home.config().dump();
+
+  // The sign-in card: its button, and the two fields above it.
+  std::optional<Rect> button;
+  std::vector<Rect> fields;
+  ASSERT_TRUE(eventually(
+      [&] {
+        Picture p(session.shot("process_2_login"));
+        button = p.valid() ? p.widestButton() : std::nullopt;
+        if (!button || button->width > 260) return false;
+        fields = p.fieldsAbove(*button);
+        return fields.size() >= 2;
+      },
+      5000))
+      << "no sign-in card on screen";
+  const Rect& password = fields[0];
+  const Rect& username = fields[1];
+  EXPECT_LT(username.y, password.y);
+  session.clickAt(username.cx(), username.cy());
+  session.type("test");
+  session.clickAt(password.cx(), password.cy());
+  session.type("test1234");
+  session.shot("process_3_typed");
+  session.clickAt(button->cx(), button->cy());
+
+  ASSERT_TRUE(eventually([&] { return home.sdkLog().find("User logged in: test") != std::string::npos; }, 10000))
+      << home.sdkLog();
+  EXPECT_TRUE(eventually(
+      [&] { return home.sdkLog().find("redirecting to VM list") != std::string::npos; }, 5000))
+      << "the shell left the sign-in screen";
+  EXPECT_EQ(home.config().value("username", ""), "test");
+  auto requests = server.ctl("GET", "/control/requests")["requests"];
+  int accepted = 0;
+  for (const auto& r : requests)
+    if (r.value("path", "") == "/api/v1/auth/login" && r.value("status", 0) == 200) ++accepted;
+  EXPECT_EQ(accepted, 1) << requests.dump();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  session.shot("process_4_signed_in");
+  EXPECT_EQ(home.sdkLog().find("test1234"), std::string::npos) << "the password is never logged";
+  terminate(pid);
+}
+
+}  // namespace

@@ -1,0 +1,93 @@
+// The sign-in card and the privacy decision as a user sees them, in Chinese
+// and English, at the design size and on a small screen: saved as pictures
+// under build/screenshots/login, and checked for texts that do not fit.
+
+#include <gtkmm/button.h>
+#include <gtkmm/label.h>
+#include <orvik_sdk/api/config.h>
+
+#include "login_support.h"
+#include "orvik/pages/login_page.h"
+
+using namespace logintest;
+
+namespace {
+
+// Labels under w that are shown and cut short.
+std::vector<std::string> cutLabels(Gtk::Widget& w) {
+  std::vector<std::string> out;
+  if (auto* l = dynamic_cast<Gtk::Label*>(&w); l && onScreen(*l)) {
+    if (pango_layout_is_ellipsized(const_cast<PangoLayout*>(l->get_layout()->gobj())) ||
+        pango_layout_is_wrapped(const_cast<PangoLayout*>(l->get_layout()->gobj())))
+      out.push_back(l->get_text());
+  }
+  if (auto* c = dynamic_cast<Gtk::Container*>(&w))
+    for (auto* child : c->get_children()) {
+      auto more = cutLabels(*child);
+      out.insert(out.end(), more.begin(), more.end());
+    }
+  return out;
+}
+
+// w lies wholly inside outer.
+void expectInside(Gtk::Widget& w, Gtk::Widget& outer, const std::string& what) {
+  int x = 0, y = 0;
+  w.translate_coordinates(outer, 0, 0, x, y);
+  EXPECT_GE(x, 0) << what;
+  EXPECT_GE(y, 0) << what;
+  EXPECT_LE(x + w.get_allocated_width(), outer.get_allocated_width()) << what;
+  EXPECT_LE(y + w.get_allocated_height(), outer.get_allocated_height()) << what;
+}
+
+struct Shot {
+  const char* language;
+  int width, height;
+  std::string suffix() const {
+    return std::string(language) + "_" + std::to_string(width) + "x" + std::to_string(height);
+  }
+};
+
+class Screenshots : public testing::TestWithParam<Shot> {};
+
+TEST_P(Screenshots, TheLoginCard) {
+  const Shot& s = GetParam();
+  resetAll(/*privacyAccepted=*/true);
+  App app(s.width, s.height, s.language);
+  app.waitForLoginPage();
+  auto& card = app.named<Gtk::Widget>("login-card");
+  expectInside(card, app.window, "the card");
+  for (const char* name : {"login-username", "login-password", "login-checks", "login-button", "login-links"})
+    expectInside(app.named<Gtk::Widget>(name), card, name);
+  EXPECT_EQ(cutLabels(card), std::vector<std::string>{}) << "texts cut or wrapped";
+  app.screenshot("login_card_" + s.suffix());
+
+  // The thin client's rows, opened.
+  orvik_sdk::configSetBool("thin_mode", true);
+  App thin(s.width, s.height, s.language);
+  thin.waitForLoginPage();
+  click(thin.named<Gtk::Button>("login-thin-toggle"));
+  auto& thinCard = thin.named<Gtk::Widget>("login-card");
+  for (const char* name : {"login-thin-row", "login-thin-row2"})
+    expectInside(thin.named<Gtk::Widget>(name), thinCard, name);
+  thin.screenshot("login_thin_" + s.suffix());
+}
+
+TEST_P(Screenshots, ThePrivacyDecision) {
+  const Shot& s = GetParam();
+  resetAll(/*privacyAccepted=*/false);
+  App app(s.width, s.height, s.language);
+  app.waitForLoginPage();
+  auto& dialog = app.waitForDialog();
+  expectInside(dialog, app.window, "the panel");
+  for (const char* name : {"privacy-caption", "privacy-agree", "privacy-disagree"})
+    EXPECT_EQ(cutLabels(named<Gtk::Widget>(dialog, name)), std::vector<std::string>{}) << name;
+  app.screenshot("privacy_" + s.suffix());
+
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, Screenshots,
+                         testing::Values(Shot{"zh", 1920, 1080}, Shot{"en", 1920, 1080}, Shot{"zh", 1024, 768},
+                                         Shot{"en", 1024, 768}),
+                         [](const auto& info) { return info.param.suffix(); });
+
+}  // namespace
