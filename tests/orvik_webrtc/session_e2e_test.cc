@@ -297,6 +297,13 @@ TEST_F(Devserver, ASocketErrorAfterAcceptanceReachesOnDisconnect) {
   EXPECT_FALSE(s.service.isConnected());
 }
 
+TEST_F(Devserver, ARelativeWsUrlIsJoinedAfterTheLoginPath) {
+  gServer->ctl("POST", "/control/streaming/login", nlohmann::json{{"action", "relative_ws_url"}});
+  Session s;
+  EXPECT_EQ(s.connect(), "");
+  EXPECT_TRUE(s.service.isConnected());
+}
+
 // ---- the error table, staged by the devserver ------------------------------
 
 struct Staged {
