@@ -337,10 +337,14 @@ toolkit::Task<bool> ApiService::testConnection(std::string serverAddress) {
       for (auto& p : queued) p.setValue();
     }
   };
+  std::optional<std::string> heldAtStart;
   auto restore = [&] {
     if (!hadClient) return;
     std::string error = orvik_sdk::apiInit(baseUrl);
     if (error.empty()) {
+      // A sign-in or sign-out during the test reached only the test's
+      // client; the in-memory token says what the restored one carries.
+      if (_accessToken != heldAtStart) token = _accessToken.value_or("");
       if (!token.empty()) orvik_sdk::apiSetToken(token);
     } else {
       log().warn(LogCategory::network, "Failed to restore SDK API client: " + error);
@@ -358,6 +362,7 @@ toolkit::Task<bool> ApiService::testConnection(std::string serverAddress) {
     ++_testsRunning;
     running = true;
     hadClient = orvik_sdk::apiIsInitialized();
+    heldAtStart = _accessToken;
     if (hadClient) {
       baseUrl = orvik_sdk::apiGetBaseUrl();
       token = orvik_sdk::apiGetToken();

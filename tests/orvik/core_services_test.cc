@@ -168,6 +168,36 @@ TEST_F(CoreServices, ARequestUnderWayWhenATestStartsKeepsTheUserSignedIn) {
   EXPECT_EQ(order, (std::vector<std::string>{"/api/v1/vms", "/api/v1/ping"}));
 }
 
+// A QR sign-in hands its token over at once, also while a connection test
+// has the client; the restored client must carry that token, and a sign-out
+// meanwhile must not bring the old one back.
+TEST_F(CoreServices, ATokenChangedDuringATestIsTheOneRestored) {
+  struct Case {
+    bool signedInBefore;
+    bool signInDuring;
+  };
+  for (auto c : {Case{false, true}, Case{true, false}}) {
+    std::string before = c.signedInBefore ? signIn() : "";
+    await(ApiService::instance().getDomainList());  // a client exists, so the test restores it
+    dev().ctl("POST", "/control/script", devtest::Json{{"path", "/api/v1/ping"}, {"delayMs", 300}});
+    auto test = toolkit::toFuture(ApiService::instance().testConnection(dev().base));
+    std::string during;
+    if (c.signInDuring) {
+      during = dev().login();
+      ApiService::instance().setAccessToken(during);
+    } else {
+      ApiService::instance().clearAccessToken();
+    }
+    std::optional<toolkit::Future<bool>> tested;
+    test.then([&](toolkit::Future<bool> f) { tested.emplace(std::move(f)); });
+    ASSERT_TRUE(toolkit::runLoopUntil([&] { return tested.has_value(); }, 10000));
+    EXPECT_TRUE(tested->get());
+    EXPECT_EQ(orvik_sdk::apiGetToken(), during) << "signed in before: " << c.signedInBefore;
+    EXPECT_EQ(await(ApiService::instance().getVmList()).empty(), !c.signInDuring);
+    ApiService::instance().clearAccessToken();
+  }
+}
+
 TEST_F(CoreServices, SnapshotsAndDomainsAndPowerActions) {
   signIn();
   auto snaps = await(ApiService::instance().getSnapshotList("101"));
