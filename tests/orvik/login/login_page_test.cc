@@ -215,6 +215,22 @@ TEST_F(Login, TheFlagsChooseTheRows) {
   }
 }
 
+TEST_F(Login, TheLinksOpenRegistrationAndQrSignIn) {
+  App app;
+  app.waitForLoginPage();
+  click(app.named<Gtk::Button>("login-register"));
+  EXPECT_EQ(app.waitForDialog().get_name(), "register-dialog");
+  app.tapOutside();
+  ASSERT_TRUE(waitFor([&] { return app.dialogs() == 0; })) << "a tap outside closes the registration";
+
+  click(app.named<Gtk::Button>("login-qr"));
+  auto& qr = app.waitForDialog();
+  EXPECT_NE(dynamic_cast<orvik::QrCodeDialog*>(&qr), nullptr);
+  app.tapOutside();
+  settle(200);
+  EXPECT_EQ(app.dialogs(), 1u) << "a tap outside leaves the QR sign-in open";
+}
+
 TEST_F(Login, TheThinClientPowersOffAndRebootsThroughSystemctlAfterAsking) {
   orvik_sdk::configSetBool("thin_mode", true);
   struct Case {

@@ -86,6 +86,50 @@ class Picture {
     return best;
   }
 
+  // Accent-coloured text (link buttons) on the card's light ground.
+  bool linkText(int x, int y) const {
+    int r, g, b;
+    rgb(x, y, r, g, b);
+    return b > 180 && b - r > 50;
+  }
+
+  // The rows of link buttons below a button, each as the links it holds,
+  // left to right: runs of columns with link text, split where the gap is
+  // wider than a space between words.
+  std::vector<std::vector<Rect>> linkRowsBelow(const Rect& button) const {
+    std::vector<std::pair<int, int>> bands;
+    int start = -1;
+    for (int y = button.y + button.height + 4; y < std::min(height(), button.y + button.height + 160); ++y) {
+      bool any = false;
+      for (int x = button.x; x < button.x + button.width && !any; ++x) any = linkText(x, y);
+      if (any && start < 0) start = y;
+      if (!any && start >= 0) {
+        bands.emplace_back(start, y);
+        start = -1;
+      }
+    }
+    std::vector<std::vector<Rect>> rows;
+    for (auto [top, bottom] : bands) {
+      std::vector<Rect> links;
+      int first = -1, last = -1;
+      for (int x = button.x; x <= button.x + button.width; ++x) {
+        bool any = false;
+        for (int y = top; y < bottom && !any && x < button.x + button.width; ++y) any = linkText(x, y);
+        if (any) {
+          if (first >= 0 && x - last > 7) {
+            links.push_back(Rect{first, top, last - first + 1, bottom - top});
+            first = -1;
+          }
+          if (first < 0) first = x;
+          last = x;
+        }
+      }
+      if (first >= 0) links.push_back(Rect{first, top, last - first + 1, bottom - top});
+      rows.push_back(links);
+    }
+    return rows;
+  }
+
   // Text fields above a button of the same width: runs of outline rows in
   // the button's first column, nearest first.
   std::vector<Rect> fieldsAbove(const Rect& button) const {
@@ -108,13 +152,24 @@ class Picture {
 
 struct Home {
   fs::path dir;
-  Home(const devtest::DevServer& server) {
+  std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+  explicit Home(const devtest::DevServer& server, devtest::Json extra = devtest::Json::object()) {
     char pattern[] = "/tmp/orvik-login-process-XXXXXX";
     dir = mkdtemp(pattern);
     fs::create_directories(dir / "config" / "orvik");
-    std::ofstream(dir / "config" / "orvik" / "config.json")
-        << devtest::Json{{"server", server.base}, {"ca_file", server.caFile}, {"language", "en"}, {"debug", true}}
-               .dump();
+    devtest::Json config{{"server", server.base}, {"ca_file", server.caFile}, {"language", "en"}, {"debug", true}};
+    config.update(extra);
+    std::ofstream(dir / "config" / "orvik" / "config.json") << config.dump();
+  }
+  // A "systemctl" that writes down its arguments, first on PATH.
+  std::string fakeSystemctl() {
+    fs::create_directories(dir / "bin");
+    auto calls = (dir / "systemctl-calls").string();
+    std::ofstream(dir / "bin" / "systemctl") << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" << calls
+                                            << "'; done\n";
+    fs::permissions(dir / "bin" / "systemctl", fs::perms::owner_all);
+    path = (dir / "bin").string() + ":" + path;
+    return calls;
   }
   ~Home() { fs::remove_all(dir); }
   std::vector<std::string> env(const Xvfb& x) const {
@@ -125,7 +180,8 @@ struct Home {
             "HOME=" + dir.string(),
             "XDG_CONFIG_HOME=" + (dir / "config").string(),
             "XDG_STATE_HOME=" + (dir / "state").string(),
-            "DBUS_SESSION_BUS_ADDRESS=disabled:"};
+            "DBUS_SESSION_BUS_ADDRESS=disabled:",
+            "PATH=" + path};
   }
   devtest::Json config() const {
     auto text = readFile((dir / "config" / "orvik" / "config.json").string());
@@ -239,6 +295,62 @@ TEST(LoginProcess, SignsInThroughTheWindow) {
   session.shot("process_4_signed_in");
   EXPECT_EQ(home.sdkLog().find("test1234"), std::string::npos) << "the password is never logged";
   terminate(pid);
+}
+
+TEST(LoginProcess, TheThinClientPowersOffThroughSystemctlAndRestartEndsTheProcess) {
+  devtest::DevServer server;
+  Xvfb x(1920, 1080);
+  Home home(server, {{"thin_mode", true}, {"accepted_privacy_policy", true}});
+  const std::string calls = home.fakeSystemctl();
+  Session session(x);
+  auto logPath = (home.dir / "out.log").string();
+  pid_t pid = spawn({runner()}, home.env(x), logPath);
+  ASSERT_TRUE(waitForWindow(x.display(), pid, 15000)) << readFile(logPath);
+
+  // The card's button, and below it the first thin-client row: settings,
+  // shutdown, reboot, QR sign-in, more.
+  std::optional<Rect> button;
+  std::vector<std::vector<Rect>> rows;
+  ASSERT_TRUE(eventually(
+      [&] {
+        Picture p(session.shot("process_thin_1"));
+        button = p.valid() ? p.widestButton() : std::nullopt;
+        if (!button) return false;
+        rows = p.linkRowsBelow(*button);
+        return rows.size() == 1 && rows[0].size() == 5;
+      },
+      15000))
+      << "no thin-client row of five on screen";
+  const Rect shutdown = rows[0][1], more = rows[0][4];
+
+  session.clickAt(shutdown.cx(), shutdown.cy());
+  std::optional<Rect> ok;
+  ASSERT_TRUE(eventually(
+      [&] {
+        Picture p(session.shot("process_thin_2_confirm"));
+        ok = p.valid() ? p.widestButton() : std::nullopt;
+        return ok && ok->width < button->width / 2;  // the dialog's OK; the card's button is dimmed
+      },
+      5000));
+  session.clickAt(ok->cx(), ok->cy());
+  EXPECT_TRUE(eventually([&] { return readFile(calls) == "poweroff\n"; }, 5000)) << readFile(calls);
+  EXPECT_TRUE(eventually(
+      [&] { return home.sdkLog().find("User requested shutdown") != std::string::npos; }, 3000));
+
+  // More: the second row, whose middle link restarts the client.
+  session.clickAt(more.cx(), more.cy());
+  ASSERT_TRUE(eventually(
+      [&] {
+        Picture p(session.shot("process_thin_3_more"));
+        rows = p.valid() ? p.linkRowsBelow(*button) : rows;
+        return rows.size() == 2 && rows[1].size() == 3;
+      },
+      5000))
+      << "no second row of three";
+  const Rect restart = rows[1][1];
+  session.clickAt(restart.cx(), restart.cy());
+  EXPECT_EQ(waitExit(pid, 10000), 0) << readFile(logPath);
+  EXPECT_NE(home.sdkLog().find("User requested restart app"), std::string::npos);
 }
 
 }  // namespace
