@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "orvik_webrtc/services/log_redaction.h"
+#include "orvik_webrtc/services/streaming_json.h"
 #include "orvik_webrtc/services/streaming_settings.h"
 
 namespace orvik_webrtc {
@@ -143,14 +144,15 @@ toolkit::Task<std::string> ReruvozovidConnectionService::_authenticate(ConnectPa
         Json message;
         try {
           if (e.binary) throw std::runtime_error("a binary frame is not text");
-          message = Json::parse(e.data);
+          message = parseServerJson(e.data);
           if (!message.is_object()) throw std::runtime_error("the message is not a JSON object");
         } catch (const std::exception& x) {
           wait.setError(std::make_exception_ptr(std::runtime_error(std::string("Parse error: ") + x.what())));
           return;
         }
         if (typeOf(message) == "request_info" && wait.setValue(std::move(message))) {
-          if (auto s = weakSocket.lock()) (void)s->close();
+          // Kept until the closing handshake is through, so that it ends cleanly.
+          if (auto s = weakSocket.lock()) s->close().then([s](toolkit::Future<void>) {});
         }
         break;
       }
@@ -336,7 +338,7 @@ void ReruvozovidConnectionService::_checkConnection() {
 void ReruvozovidConnectionService::_handleMessage(const SocketEvent& event) {
   Json message;
   try {
-    message = Json::parse(event.binary ? bytesAsCharacters(event.data) : event.data);
+    message = parseServerJson(event.binary ? bytesAsCharacters(event.data) : event.data);
     if (!message.is_object()) throw std::runtime_error("the message is not a JSON object");
   } catch (...) {
     logger().error("RERUVOzovid: Failed to handle message", std::current_exception());

@@ -9,6 +9,7 @@
 #include <map>
 
 #include "orvik_webrtc/services/log_redaction.h"
+#include "orvik_webrtc/services/streaming_json.h"
 #include "orvik_webrtc/services/streaming_errors.h"
 #include "orvik_webrtc/services/streaming_platform.h"
 #include "orvik_webrtc/services/streaming_settings.h"
@@ -545,13 +546,17 @@ void ReruvozovidWebrtcService::_onDataChannelMessage(const webrtc::DataChannelMe
   if (message.binary) return;
   const std::string& text = message.text;
   try {
-    Json parsed = Json::parse(text);
+    Json parsed = parseServerJson(text);
     if (parsed.is_object()) {
       try {
         _handleStructuredMessage(parsed);
       } catch (...) {
       }
     }
+  } catch (const std::invalid_argument& e) {
+    // Whoever reads the stream would parse it again and fall over it.
+    logger().warn(std::string("RERUVOzovid WebRTC: Dropped a data-channel text: ") + e.what());
+    return;
   } catch (...) {
   }
   if (!_channelsClosed) _messages.emit(text);

@@ -415,13 +415,15 @@ TEST_F(Accepted, MalformedFramesAreDroppedAndTheLinkGoesOn) {
   session->sendText("{\"type\":\"offer\"");  // cut short
   session->sendText("[\"not\",\"an object\"]");
   session->sendBinary(std::string("\x00\xff\x10", 3));
+  // Well-formed, but nested deep enough to run a recursive parser's stack out.
+  session->sendText("{\"type\":" + std::string(60000, '[') + std::string(60000, ']') + "}");
   session->sendText(R"({"type":"ice","candidate":"c","mline_index":0})");
   ASSERT_TRUE(next(0));
   EXPECT_EQ(types(), std::vector<std::string>{"ice"});
   EXPECT_EQ(service.state(), "connected");
   int drops = 0;
   for (const auto& l : log.logLines()) drops += l == "RERUVOzovid: Failed to handle message";
-  EXPECT_EQ(drops, 3);
+  EXPECT_EQ(drops, 4);
 }
 
 TEST_F(Accepted, CleanCloseByTheServerBroadcastsNothing) {

@@ -332,6 +332,7 @@ TEST_F(Engine, IncomingTextsReachTheStreamWhateverTheyHold) {
   ch->receiveBinary("\x01\x02");
   ch->receive(R"({"type":"cursor_visible_updated","success":"yes"})");  // a bad member is swallowed
   ch->receive("[1,2,3]");
+  ch->receive(std::string(100000, '[') + std::string(100000, ']'));  // readers would overflow their stack
   EXPECT_EQ(texts, (std::vector<std::string>{R"({"type":"info_response","cpu_usage":3})", "not json at all",
                                              R"({"type":"cursor_visible_updated","success":"yes"})", "[1,2,3]"}));
 }
