@@ -204,11 +204,11 @@ std::unique_ptr<toolkit::RouterConfig> MyApp::_createRouter(AuthProvider& auth) 
   };
   config->redirect = [&auth](const toolkit::RouteState& state) -> std::optional<std::string> {
     if (!auth.isInitialized()) return std::nullopt;
-    if (auth.isLoggedIn() && state.location == "/") {
+    if (auth.isLoggedIn() && state.path == "/") {
       log().info(LogCategory::system, "User already authenticated, redirecting to VM list");
       return "/vm_list";
     }
-    if (!auth.isLoggedIn() && state.location != "/") {
+    if (!auth.isLoggedIn() && state.path != "/") {
       log().info(LogCategory::system, "User not authenticated, redirecting to login");
       return "/";
     }
@@ -236,7 +236,9 @@ void MyApp::build() {
     _content = nullptr;
     _router = nullptr;
   }
-  auto* scaled = new toolkit::ScaledView([this](toolkit::Scale&) -> Gtk::Widget* {
+  // Managed, so that it dies with the application; remove() above hands a
+  // managed child back to us, which is why the old one is deleted there.
+  auto* scaled = Gtk::make_managed<toolkit::ScaledView>([this](toolkit::Scale&) -> Gtk::Widget* {
     auto config = _createRouter(*_auth);
     auto* router = Gtk::make_managed<toolkit::Router>(std::move(*config));
     _router = router;

@@ -5,6 +5,7 @@
 #include <gtkmm/window.h>
 #include <orvik_i18n/l10n/app_localizations.h>
 #include <orvik_sdk/api/config.h>
+#include <toolkit/scale.h>
 
 #include "core_test_support.h"
 #include "orvik/my_app.h"
@@ -84,6 +85,8 @@ TEST(Shell, RedirectFollowsTheSignInState) {
   EXPECT_EQ(s.location(), "/vm_list");
   s.app->router()->go("/");
   EXPECT_EQ(s.location(), "/vm_list") << "signed in: the login route sends on to the list";
+  s.app->router()->go("/?from=link");
+  EXPECT_EQ(s.location(), "/vm_list") << "the redirect judges the matched path, not the query";
   coretest::await(s.auth->logout());
   EXPECT_EQ(s.location(), "/");
   s.app->router()->go("/nowhere");
@@ -134,6 +137,17 @@ TEST(Shell, LaterLinksAreDeduplicatedForTwoSeconds) {
   now += std::chrono::seconds(2);
   s.links.emit("orvik://c");
   EXPECT_EQ(handled.size(), 2u) << "exactly 2.0 s later it is handled again";
+}
+
+// The scaled view goes with the application: its Scale stops being the
+// current one and its pending size update cannot build into a dead view.
+TEST(Shell, ClosingTheApplicationReleasesItsScaledView) {
+  {
+    Shown s;
+    ASSERT_TRUE(s.app->router());
+    EXPECT_TRUE(toolkit::Scale::current()->hasScreenSize());
+  }
+  EXPECT_FALSE(toolkit::Scale::current()->hasScreenSize());
 }
 
 TEST(Shell, ALinkBeforeTheNavigatorIsShownIsRetriedOnce) {
