@@ -147,7 +147,7 @@ toolkit::Task<> ConfigService::saveToFile(bool notify) {
   co_return;
 }
 
-toolkit::Task<> ConfigService::setMany(const nlohmann::json& values) {
+toolkit::Task<> ConfigService::setMany(nlohmann::json values) {
   std::string error = orvik_sdk::configSetManyJson(values.dump());
   if (!error.empty()) throw std::runtime_error(error);
   // A bulk write of "server" during an override is the user's new choice.

@@ -88,7 +88,7 @@ class ConfigService : public toolkit::ChangeNotifier {
 
   toolkit::Task<> saveToFile(bool notify = false);
   // Writes many keys at once; throws the SDK's error text. Does not save.
-  toolkit::Task<> setMany(const nlohmann::json& values);
+  toolkit::Task<> setMany(nlohmann::json values);
 
   std::optional<std::string> getLocale() const;
   std::string getServerHost() const;

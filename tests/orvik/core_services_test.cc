@@ -358,6 +358,33 @@ TEST_F(CoreServices, ADeepLinkServerOverrideNeitherCarriesTheTokenNorReachesTheD
   EXPECT_EQ(orvik_sdk::apiGetToken(), token);
 }
 
+TEST_F(CoreServices, SetManyWritesEveryKeyAndNotifiesOnlyOnSuccess) {
+  auto& config = ConfigService::instance();
+  int notified = 0;
+  auto sub = config.addListener([&] { ++notified; });
+  await(config.setMany({{"fps", "30"}, {"fullscreen", true}}));
+  EXPECT_EQ(config.fps(), "30");
+  EXPECT_TRUE(config.fullscreen());
+  EXPECT_EQ(notified, 1);
+  std::string error;
+  try {
+    await(config.setMany(nlohmann::json::array({1})));
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  EXPECT_EQ(error, "Configuration JSON must be an object");
+  EXPECT_EQ(notified, 1);
+  {
+    // During a launch's override the bulk write's server is the user's new choice.
+    auto guard = config.overrideServer("https://link.example:1");
+    await(config.setMany({{"server", "https://chosen.example"}}));
+    EXPECT_EQ(config.serverAddress(), "https://chosen.example");
+    EXPECT_EQ(orvik_sdk::configGetString("server"), "https://link.example:1");
+  }
+  EXPECT_EQ(orvik_sdk::configGetString("server"), "https://chosen.example");
+  await(config.setMany({{"fps", "auto"}, {"fullscreen", false}}));
+}
+
 // Two links may connect at once: each launch keeps its own server in the
 // SDK's key until it ends, in whichever order they end.
 TEST_F(CoreServices, OverlappingServerOverridesLastUntilTheirOwnEnd) {
