@@ -254,9 +254,10 @@ Json ReruvozovidConnectionService::buildConnectionParams(const ConnectParams& co
                     {"turnuser", turnuser},
                     {"turnpassword", turnpassword}};
 
-  // The log copy has neither the password nor the credentials of
-  // "host#user#credential" entries.
+  // The log copy has no TURN login: neither the session's user and password
+  // nor the user and credential of "host#user#credential" entries.
   Json shown = params;
+  shown["turn"].erase("turnuser");
   shown["turn"].erase("turnpassword");
   shown["turn"]["turnServers"] = Json::parse(turnListForLog(turnServers));
   logger().info("RERUVOzovid: Connection params: " + shown.dump());

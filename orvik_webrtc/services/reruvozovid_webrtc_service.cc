@@ -159,7 +159,10 @@ Json ReruvozovidWebrtcService::buildIceConfiguration(const IceSettings& settings
 Json ReruvozovidWebrtcService::withoutCredentials(Json configuration) {
   if (auto it = configuration.find("iceServers"); it != configuration.end() && it->is_array())
     for (auto& server : *it)
-      if (server.is_object()) server.erase("credential");
+      if (server.is_object()) {
+        server.erase("username");
+        server.erase("credential");
+      }
   return configuration;
 }
 

@@ -92,7 +92,7 @@ class ReruvozovidWebrtcService : public toolkit::Lifetime {
   std::shared_ptr<webrtc::DataChannel> dataChannel() const { return _dataChannel; }
 
   // The ICE configuration for these settings, and the same for the log
-  // (no credential).
+  // (no TURN user name or credential).
   static Json buildIceConfiguration(const IceSettings& settings);
   static Json withoutCredentials(Json configuration);
   static std::string fixSdpForAudioQuality(const std::string& sdp);

@@ -534,7 +534,8 @@ TEST_F(Signalling, NoLogLineCarriesTurnCredentialsOrTheSessionQuery) {
   auto p = params();
   p.password = "LOGIN-SECRET";
   p.useTurn = true;
-  p.turnServers = std::vector<std::string>{"turn.example:3478#alice#ENTRY-SECRET", "10.1.1.1"};
+  p.turnServers = std::vector<std::string>{"turn.example:3478#ENTRY-USER#ENTRY-SECRET", "10.1.1.1"};
+  p.turnuser = "TURN-USER";
   p.turnpassword = "TURN-SECRET";
   auto task = service.connect(p);
   ASSERT_EQ(failureOf(task), "");
@@ -548,7 +549,7 @@ TEST_F(Signalling, NoLogLineCarriesTurnCredentialsOrTheSessionQuery) {
   std::string text = log.text();
   EXPECT_NE(text.find("RERUVOzovid: Connection params: "), std::string::npos);
   EXPECT_NE(text.find("turn.example:3478"), std::string::npos);
-  for (const char* secret : {"SESSION-SECRET", "ENTRY-SECRET", "TURN-SECRET", "LOGIN-SECRET"})
+  for (const char* secret : {"SESSION-SECRET", "ENTRY-USER", "ENTRY-SECRET", "TURN-USER", "TURN-SECRET", "LOGIN-SECRET"})
     EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in\n" << text;
 }
 

@@ -79,7 +79,8 @@ TEST(IceConfiguration, ThePeerConnectionGetsItAndTheLogNoCredential) {
   FakePlatform platform;
   LogCapture log;
   ReruvozovidWebrtcService engine;
-  auto task = engine.initialize(IceSettings{true, {"10.0.0.1:3478#bob#ENTRY-SECRET", "turn.example"}, "alice", "PASS-SECRET"});
+  auto task = engine.initialize(
+      IceSettings{true, {"10.0.0.1:3478#ENTRY-USER#ENTRY-SECRET", "turn.example"}, "SESSION-USER", "PASS-SECRET"});
   ASSERT_EQ(failureOf(task), "");
   auto pc = platform.factory->last();
   ASSERT_TRUE(pc);
@@ -92,8 +93,8 @@ TEST(IceConfiguration, ThePeerConnectionGetsItAndTheLogNoCredential) {
   std::string text = log.text();
   EXPECT_NE(text.find("配置 TURN 服务器: [10.0.0.1:3478, turn.example]"), std::string::npos) << text;
   EXPECT_NE(text.find("ICE 服务器配置: "), std::string::npos);
-  EXPECT_EQ(text.find("ENTRY-SECRET"), std::string::npos) << text;
-  EXPECT_EQ(text.find("PASS-SECRET"), std::string::npos) << text;
+  for (const char* secret : {"ENTRY-USER", "ENTRY-SECRET", "SESSION-USER", "PASS-SECRET"})
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in\n" << text;
   EXPECT_TRUE(engine.remoteCursor().noDataTimerActive()) << "the cursor's no-data timer starts with the connection";
 }
 
