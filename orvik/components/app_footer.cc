@@ -25,9 +25,9 @@ std::string footerCss(const toolkit::Scale& s) {
   std::string css;
   css += ".orvik-footer { background-color: rgba(0,0,0,0.38); border-top: 1px solid rgba(255,255,255,0.16); "
          "min-height: " +
-         D::height(s, 36) + "; padding: 0 " + D::width(s, 24) + "; }\n";
+         D::length(s, 36) + "; padding: 0 " + D::length(s, 24) + "; }\n";
   css += ".orvik-footer label { color: #c9ccd1; font-size: " + D::font(s, 13) + "; }\n";
-  css += ".orvik-footer .orvik-footer-centre { margin: 0 " + D::width(s, 24) + "; }\n";
+  css += ".orvik-footer .orvik-footer-centre { margin: 0 " + D::length(s, 24) + "; }\n";
   return css;
 }
 

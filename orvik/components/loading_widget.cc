@@ -14,10 +14,10 @@ std::string loadingCss(const toolkit::Scale& s) {
   using D = DialogUtils;
   std::string css;
   css += ".orvik-loading { background-color: rgba(0,0,0,0.54); }\n";
-  css += ".orvik-loading-card { background-color: #ffffff; border-radius: " + D::width(s, 14) + "; padding: " +
-         D::height(s, 32) + " " + D::width(s, 36) + "; box-shadow: 0 4px 24px rgba(0,0,0,0.3); }\n";
-  css += ".orvik-loading-card spinner { min-width: " + D::width(s, 80) + "; min-height: " + D::width(s, 80) + "; }\n";
-  css += ".orvik-loading-card label { min-width: " + D::width(s, 160) + "; margin-top: " + D::height(s, 20) +
+  css += ".orvik-loading-card { background-color: #ffffff; border-radius: " + D::length(s, 14) + "; padding: " +
+         D::length(s, 32) + " " + D::length(s, 36) + "; box-shadow: 0 4px 24px rgba(0,0,0,0.3); }\n";
+  css += ".orvik-loading-spinner { min-width: " + D::length(s, 80) + "; min-height: " + D::length(s, 80) + "; }\n";
+  css += ".orvik-loading-card label { min-width: " + D::length(s, 160) + "; margin-top: " + D::length(s, 20) +
          "; font-size: " + D::font(s, 15) + "; color: #333333; }\n";
   return css;
 }
@@ -50,8 +50,8 @@ LoadingWidget::LoadingWidget(std::string message)
   card->set_valign(Gtk::ALIGN_CENTER);
   _spinner.set_name("loading-spinner");
   _spinner.get_style_context()->add_class(toolkit::theme::kBusyIndicatorClass);
+  _spinner.get_style_context()->add_class("orvik-loading-spinner");
   _spinner.set_halign(Gtk::ALIGN_CENTER);
-  _spinner.start();
   card->pack_start(_spinner, false, false);
   _label.set_name("loading-message");
   _label.set_justify(Gtk::JUSTIFY_CENTER);

@@ -8,8 +8,9 @@
 
 #include <gtkmm/eventbox.h>
 #include <gtkmm/label.h>
-#include <gtkmm/spinner.h>
 #include <toolkit/scale.h>
+
+#include "orvik/utils/dialog_utils.h"
 
 #include <memory>
 #include <string>
@@ -28,7 +29,7 @@ class LoadingWidget : public Gtk::EventBox {
  private:
   std::string _message;
   std::unique_ptr<toolkit::ScaledStyleSheet> _style;
-  Gtk::Spinner _spinner;
+  BusyCircle _spinner;
   Gtk::Label _label;
 };
 

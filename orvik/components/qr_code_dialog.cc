@@ -25,50 +25,58 @@ constexpr int kDefaultLifetimeSeconds = 300;
 
 LogService& log() { return LogService::instance(); }
 
+std::string cssPxOf(double px) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.2fpx", std::max(0.0, px));
+  return buf;
+}
+
 std::string qrCss(const toolkit::Scale& s) {
   using D = DialogUtils;
   const std::string accent = toolkit::theme::cssColor(toolkit::theme::kAccentColor);
   std::string css;
   css += ".orvik-qr-dialog { background-image: linear-gradient(to bottom, #ffffff, #eaf0fb); border-radius: " +
-         D::width(s, 16) + "; padding: " + D::height(s, 24) + " " + D::width(s, 24) + " " + D::height(s, 22) + " " +
-         D::width(s, 24) + "; min-width: " + D::width(s, 320) + "; box-shadow: 0 4px 24px rgba(0,0,0,0.28); }\n";
+         D::length(s, 16) + "; padding: " + D::length(s, 24) + " " + D::length(s, 24) + " " + D::length(s, 22) + " " +
+         D::length(s, 24) + "; min-width: " + D::length(s, 320) + "; box-shadow: 0 4px 24px rgba(0,0,0,0.28); }\n";
   css += ".orvik-qr-title { font-size: " + D::font(s, 19) + "; font-weight: 600; color: #1f1f1f; margin-bottom: " +
-         D::height(s, 16) + "; }\n";
-  css += ".orvik-qr-area { min-width: " + D::width(s, 200) + "; min-height: " + D::width(s, 200) + "; }\n";
-  css += ".orvik-qr-area spinner { min-width: " + D::width(s, 40) + "; min-height: " + D::width(s, 40) + "; }\n";
-  css += ".orvik-qr-frame { background-color: #ffffff; border: 1px solid #d9dce1; border-radius: " + D::width(s, 8) +
-         "; padding: " + D::width(s, 8) + "; }\n";
-  css += ".orvik-qr-layer { border-radius: " + D::width(s, 8) + "; padding: " + D::width(s, 10) + "; }\n";
+         D::length(s, 16) + "; }\n";
+  css += ".orvik-qr-area { min-width: " + D::length(s, 200) + "; min-height: " + D::length(s, 200) + "; }\n";
+  css += ".orvik-qr-busy { min-width: " + D::length(s, 40) + "; min-height: " + D::length(s, 40) + "; }\n";
+  css += ".orvik-qr-frame { background-color: #ffffff; border: 1px solid #d9dce1; border-radius: " + D::length(s, 8) +
+         "; padding: " + D::length(s, 8) + "; }\n";
+  css += ".orvik-qr-layer { border-radius: " + D::length(s, 8) + "; padding: " + D::length(s, 10) + "; }\n";
   css += ".orvik-qr-layer-90 { background-color: rgba(255,255,255,0.9); }\n";
   css += ".orvik-qr-layer-85 { background-color: rgba(255,255,255,0.85); }\n";
-  css += ".orvik-qr-layer-icon { min-width: " + D::width(s, 48) + "; min-height: " + D::width(s, 48) + "; }\n";
+  css += ".orvik-qr-layer-icon { min-width: " + D::length(s, 48) + "; min-height: " + D::length(s, 48) + "; }\n";
   css += ".orvik-qr-layer-text { font-size: " + D::font(s, 14) + "; color: #333333; margin-top: " +
-         D::height(s, 10) + "; }\n";
-  css += ".orvik-qr-error-icon { min-width: " + D::width(s, 40) + "; min-height: " + D::width(s, 40) + "; }\n";
-  css += ".orvik-qr-error-text { font-size: " + D::font(s, 13) + "; margin-top: " + D::height(s, 8) + "; }\n";
+         D::length(s, 10) + "; }\n";
+  css += ".orvik-qr-error-icon { min-width: " + D::length(s, 40) + "; min-height: " + D::length(s, 40) + "; }\n";
+  css += ".orvik-qr-error-text { font-size: " + D::font(s, 13) + "; margin-top: " + D::length(s, 8) + "; }\n";
   css += ".orvik-qr-nodata { font-size: " + D::font(s, 14) + "; color: #757575; }\n";
-  css += ".orvik-qr-tip { font-size: " + D::font(s, 13) + "; color: #757575; margin-top: " + D::height(s, 16) +
+  css += ".orvik-qr-tip { font-size: " + D::font(s, 13) + "; color: #757575; margin-top: " + D::length(s, 16) +
          "; }\n";
-  css += ".orvik-qr-status-row { margin-top: " + D::height(s, 8) + "; }\n";
+  css += ".orvik-qr-status-row { margin-top: " + D::length(s, 8) + "; }\n";
   css += ".orvik-qr-status-row label { font-size: " + D::font(s, 14) + "; }\n";
-  css += ".orvik-qr-dot { min-width: " + D::width(s, 8) + "; min-height: " + D::width(s, 8) + "; margin-right: " +
-         D::width(s, 6) + "; }\n";
-  css += ".orvik-qr-countdown { margin-left: " + D::width(s, 14) + "; }\n";
+  // Level with the middle of the text's first line.
+  css += ".orvik-qr-dot { min-width: " + D::length(s, 8) + "; min-height: " + D::length(s, 8) + "; margin-top: " +
+         cssPxOf(D::fontPixels(s, 14) * 0.69 - D::pixels(s, 4)) + "; margin-right: " +
+         D::length(s, 6) + "; }\n";
+  css += ".orvik-qr-countdown { margin-left: " + D::length(s, 14) + "; }\n";
   css += ".orvik-qr-countdown label { color: #616161; }\n";
-  css += ".orvik-qr-timer { min-width: " + D::width(s, 16) + "; min-height: " + D::width(s, 16) + "; margin-right: " +
-         D::width(s, 4) + "; }\n";
+  css += ".orvik-qr-timer { min-width: " + D::length(s, 16) + "; min-height: " + D::length(s, 16) + "; margin-right: " +
+         D::length(s, 4) + "; }\n";
   css += ".orvik-grey { color: #9e9e9e; }\n.orvik-orange { color: #fb8c00; }\n.orvik-green { color: #43a047; }\n"
          ".orvik-red { color: #e53935; }\n";
-  css += ".orvik-qr-buttons { margin-top: " + D::height(s, 20) + "; }\n";
-  css += ".orvik-qr-buttons button { font-size: " + D::font(s, 14) + "; min-height: " + D::height(s, 38) +
-         "; padding: 0 " + D::width(s, 18) + "; border-radius: " + D::width(s, 8) + "; }\n";
-  css += ".orvik-qr-buttons button.orvik-qr-refresh { margin-right: " + D::width(s, 12) + "; }\n";
+  css += ".orvik-qr-buttons { margin-top: " + D::length(s, 20) + "; }\n";
+  css += ".orvik-qr-buttons button { font-size: " + D::font(s, 14) + "; min-height: " + D::length(s, 38) +
+         "; padding: 0 " + D::length(s, 18) + "; border-radius: " + D::length(s, 8) + "; }\n";
+  css += ".orvik-qr-buttons button.orvik-qr-refresh { margin-right: " + D::length(s, 12) + "; }\n";
   css += ".orvik-qr-buttons button.orvik-qr-refresh-plain { background-image: none; background-color: #e6e8ec; "
          "border-color: #e6e8ec; box-shadow: none; text-shadow: none; color: #424242; }\n";
   css += ".orvik-qr-buttons button.orvik-qr-refresh-plain:hover { background-color: #dcdfe4; }\n";
   css += ".orvik-qr-buttons button.orvik-qr-refresh-plain label { color: #424242; }\n";
-  css += ".orvik-qr-refresh-icon { min-width: " + D::width(s, 16) + "; min-height: " + D::width(s, 16) +
-         "; margin-right: " + D::width(s, 6) + "; }\n";
+  css += ".orvik-qr-refresh-icon { min-width: " + D::length(s, 16) + "; min-height: " + D::length(s, 16) +
+         "; margin-right: " + D::length(s, 6) + "; }\n";
   css += ".orvik-qr-buttons button.orvik-qr-cancel { background-image: none; background-color: transparent; "
          "border: 1px solid alpha(" +
          accent + ", 0.55); box-shadow: none; text-shadow: none; }\n";
@@ -375,12 +383,12 @@ void QrCodeDialog::_buildQrCodeArea() {
   _qrArea->set_homogeneous(true);
   _qrArea->set_transition_type(Gtk::STACK_TRANSITION_TYPE_NONE);
 
-  auto* spinner = Gtk::make_managed<Gtk::Spinner>();
+  auto* spinner = Gtk::make_managed<BusyCircle>();
   spinner->set_name("qr-loading");
   spinner->get_style_context()->add_class(toolkit::theme::kBusyIndicatorClass);
+  spinner->get_style_context()->add_class("orvik-qr-busy");
   spinner->set_halign(Gtk::ALIGN_CENTER);
   spinner->set_valign(Gtk::ALIGN_CENTER);
-  spinner->start();
   _qrArea->add(*spinner, "loading");
 
   auto* error = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL);
@@ -417,11 +425,11 @@ void QrCodeDialog::_buildQrCodeArea() {
   _layerRefresh = Gtk::make_managed<OutlineIcon>(OutlineIcon::Shape::refresh, toolkit::theme::kAccentColor);
   _layerRefresh->get_style_context()->add_class("orvik-qr-layer-icon");
   _layerSign->add(*_layerRefresh, "refresh");
-  auto* layerSpinner = Gtk::make_managed<Gtk::Spinner>();
+  auto* layerSpinner = Gtk::make_managed<BusyCircle>();
   layerSpinner->get_style_context()->add_class(toolkit::theme::kBusyIndicatorClass);
+  layerSpinner->get_style_context()->add_class("orvik-qr-busy");
   layerSpinner->set_halign(Gtk::ALIGN_CENTER);
   layerSpinner->set_valign(Gtk::ALIGN_CENTER);
-  layerSpinner->start();
   _layerSign->add(*layerSpinner, "busy");
   _layerCheck = Gtk::make_managed<OutlineIcon>(OutlineIcon::Shape::checkCircleFilled, DialogUtils::kGreen);
   _layerCheck->get_style_context()->add_class("orvik-qr-layer-icon");
@@ -447,13 +455,15 @@ void QrCodeDialog::_buildStatusArea() {
   row->set_halign(Gtk::ALIGN_CENTER);
   _statusDot = Gtk::make_managed<OutlineIcon>(OutlineIcon::Shape::dot, DialogUtils::kGrey);
   _statusDot->get_style_context()->add_class("orvik-qr-dot");
-  _statusDot->set_valign(Gtk::ALIGN_CENTER);
+  _statusDot->set_valign(Gtk::ALIGN_START);
   row->pack_start(*_statusDot, false, false);
   _statusText = Gtk::make_managed<Gtk::Label>();
   _statusText->set_name("qr-status");
   _statusText->set_line_wrap(true);
   _statusText->set_line_wrap_mode(Pango::WRAP_WORD_CHAR);
-  _statusText->set_justify(Gtk::JUSTIFY_CENTER);
+  // A text too long for one line wraps beside its dot, as a point of a list.
+  _statusText->set_xalign(0);
+  _statusText->set_justify(Gtk::JUSTIFY_LEFT);
   row->pack_start(*_statusText, false, false);
   _countdownBox = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL);
   _countdownBox->set_name("qr-countdown-box");
@@ -480,6 +490,7 @@ void QrCodeDialog::_buildButtonArea() {
   auto* content = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL);
   content->set_halign(Gtk::ALIGN_CENTER);
   _refreshIcon = Gtk::make_managed<OutlineIcon>(OutlineIcon::Shape::refresh, 0xFF424242);
+  _refreshIcon->set_name("qr-refresh-icon");
   _refreshIcon->get_style_context()->add_class("orvik-qr-refresh-icon");
   _refreshIcon->set_valign(Gtk::ALIGN_CENTER);
   content->pack_start(*_refreshIcon, false, false);

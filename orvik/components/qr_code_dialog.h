@@ -18,7 +18,6 @@
 #include <gtkmm/drawingarea.h>
 #include <gtkmm/label.h>
 #include <gtkmm/overlay.h>
-#include <gtkmm/spinner.h>
 #include <gtkmm/stack.h>
 #include <toolkit/change_notifier.h>
 #include <toolkit/future.h>

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "orvik/pages/privacy_policy_page.h"
 #include "orvik/services/api_service.h"
 #include "orvik/services/config_service.h"
 #include "orvik/services/sdk_log_service.h"
@@ -55,55 +56,60 @@ std::string registerCss(const toolkit::Scale& s) {
   const std::string red = toolkit::theme::cssColor(DialogUtils::kRed);
   std::string css;
   css += ".orvik-register { background-image: linear-gradient(to bottom, #ffffff, #eaf0fb); border-radius: " +
-         D::width(s, 16) + "; min-width: " + D::width(s, 291) + "; box-shadow: 0 4px 24px rgba(0,0,0,0.28); }\n";
-  css += ".orvik-register-body { padding: " + D::height(s, 4) + " " + D::width(s, 20) + " " + D::height(s, 2) + " " +
-         D::width(s, 20) + "; }\n";
-  css += ".orvik-register-footer { padding: 0 " + D::width(s, 20) + " " + D::height(s, 20) + " " + D::width(s, 20) +
+         D::length(s, 16) + "; min-width: " + D::length(s, 291) + "; box-shadow: 0 4px 24px rgba(0,0,0,0.28); }\n";
+  css += ".orvik-register-header { padding: " + D::length(s, 14) + " " + D::length(s, 10) + " " + D::length(s, 2) +
+         " " + D::length(s, 16) + "; }\n";
+  css += ".orvik-register-body { padding: " + D::length(s, 2) + " " + D::length(s, 16) + "; }\n";
+  css += ".orvik-register-footer { padding: " + D::length(s, 10) + " " + D::length(s, 16) + " " + D::length(s, 16) +
          "; }\n";
-  css += ".orvik-register-header { padding: " + D::height(s, 16) + " " + D::width(s, 12) + " " + D::height(s, 2) +
-         " " + D::width(s, 20) + "; }\n";
   css += ".orvik-register-title { font-size: " + D::font(s, 18) + "; font-weight: 600; color: #1f1f1f; }\n";
-  css += ".orvik-register button.orvik-register-close { min-width: " + D::width(s, 30) + "; min-height: " +
-         D::width(s, 30) + "; padding: 0; border-radius: " + D::width(s, 15) +
+  css += ".orvik-register button.orvik-register-close { min-width: " + D::length(s, 30) + "; min-height: " +
+         D::length(s, 30) + "; padding: 0; border-radius: " + D::length(s, 15) +
          "; background-image: none; background-color: transparent; border-color: transparent; box-shadow: none; }\n";
   css += ".orvik-register button.orvik-register-close:hover { background-color: rgba(0,0,0,0.06); }\n";
-  css += ".orvik-register-close-icon { min-width: " + D::width(s, 16) + "; min-height: " + D::width(s, 16) + "; }\n";
-  css += ".orvik-register entry { min-height: " + D::height(s, 42) + "; font-size: " + D::font(s, 14) +
-         "; border-radius: " + D::width(s, 8) + "; padding: 0 " + D::width(s, 12) +
+  css += ".orvik-register-close-icon { min-width: " + D::length(s, 16) + "; min-height: " + D::length(s, 16) + "; }\n";
+  css += ".orvik-register entry { min-height: " + D::length(s, 42) + "; font-size: " + D::font(s, 14) +
+         "; border-radius: " + D::length(s, 8) + "; padding: 0 " + D::length(s, 12) +
          "; border: 1px solid #d3d8e0; background-color: #ffffff; box-shadow: none; }\n";
   css += ".orvik-register entry:focus { border-color: " + accent + "; }\n";
   css += ".orvik-register entry.orvik-field-invalid { border-color: " + red + "; }\n";
-  css += ".orvik-register-field { margin-top: " + D::height(s, 10) + "; }\n";
+  css += ".orvik-register-field { margin-top: " + D::length(s, 8) + "; }\n";
   css += ".orvik-register .orvik-field-message { font-size: " + D::font(s, 12) + "; color: " + red +
-         "; margin-top: " + D::height(s, 4) + "; margin-left: " + D::width(s, 4) + "; }\n";
-  css += ".orvik-register-domain { margin-top: " + D::height(s, 10) + "; min-height: " + D::height(s, 42) + "; }\n";
-  css += ".orvik-register-domain spinner { min-width: " + D::width(s, 22) + "; min-height: " + D::width(s, 22) +
+         "; margin-top: " + D::length(s, 4) + "; margin-left: " + D::length(s, 4) + "; }\n";
+  css += ".orvik-register-domain { margin-top: " + D::length(s, 8) + "; min-height: " + D::length(s, 42) + "; }\n";
+  css += ".orvik-register-busy { min-width: " + D::length(s, 22) + "; min-height: " + D::length(s, 22) +
          "; }\n";
-  css += ".orvik-register button.orvik-register-choice { min-height: " + D::height(s, 42) + "; font-size: " +
-         D::font(s, 14) + "; border-radius: " + D::width(s, 8) + "; padding: 0 " + D::width(s, 12) +
+  css += ".orvik-register button.orvik-register-choice { min-height: " + D::length(s, 42) + "; font-size: " +
+         D::font(s, 14) + "; border-radius: " + D::length(s, 8) + "; padding: 0 " + D::length(s, 12) +
          "; background-image: none; background-color: #ffffff; border: 1px solid #d3d8e0; box-shadow: none; "
          "text-shadow: none; }\n";
   css += ".orvik-register button.orvik-register-choice:focus { border-color: " + accent + "; }\n";
   css += ".orvik-register button.orvik-register-choice label { color: #1f1f1f; }\n";
   css += ".orvik-register button.orvik-register-choice label.orvik-hint { color: #9e9e9e; }\n";
-  css += ".orvik-register-chevron { min-width: " + D::width(s, 10) + "; min-height: " + D::width(s, 10) + "; }\n";
-  css += "menu.orvik-register-menu menuitem { font-size: " + D::font(s, 14) + "; min-height: " + D::height(s, 34) +
+  css += ".orvik-register-chevron { min-width: " + D::length(s, 10) + "; min-height: " + D::length(s, 10) + "; }\n";
+  css += "menu.orvik-register-menu menuitem { font-size: " + D::font(s, 14) + "; min-height: " + D::length(s, 34) +
          "; }\n";
-  css += ".orvik-register-notice { background-color: #e7f0fd; border-radius: " + D::width(s, 8) +
-         "; padding: " + D::height(s, 8) + " " + D::width(s, 10) + "; margin-top: " + D::height(s, 12) + "; }\n";
-  css += ".orvik-register-notice label { font-size: " + D::font(s, 12) + "; color: #2b4a7d; }\n";
+  css += ".orvik-register-notice { background-color: #e7f0fd; border-radius: " + D::length(s, 8) +
+         "; padding: " + D::length(s, 7) + " " + D::length(s, 9) + "; margin-top: " + D::length(s, 10) + "; }\n";
+  css += ".orvik-register-notice label { font-size: " + D::font(s, 11.5) + "; color: #2b4a7d; }\n";
   css += ".orvik-register-notice label.orvik-notice-heading { font-weight: 600; }\n";
-  css += ".orvik-notice-icon { min-width: " + D::width(s, 16) + "; min-height: " + D::width(s, 16) +
-         "; margin-right: " + D::width(s, 6) + "; }\n";
-  css += ".orvik-register-agree { margin-top: " + D::height(s, 12) + "; }\n";
+  css += ".orvik-notice-icon { min-width: " + D::length(s, 16) + "; min-height: " + D::length(s, 16) +
+         "; margin-right: " + D::length(s, 6) + "; }\n";
+  // More form below the visible part fades out at the bottom edge.
+  css += ".orvik-register scrolledwindow undershoot.bottom { background-color: transparent; background-image: "
+         "linear-gradient(to top, rgba(236,242,252,1), rgba(236,242,252,0)); background-size: 100% 100%; "
+         "background-repeat: no-repeat; background-position: center bottom; border: none; padding: 0; }\n";
+  css += ".orvik-register scrolledwindow undershoot.top { background-color: transparent; background-image: "
+         "linear-gradient(to bottom, rgba(252,253,255,1), rgba(252,253,255,0)); background-size: 100% 100%; "
+         "background-repeat: no-repeat; background-position: center top; border: none; padding: 0; }\n";
   css += ".orvik-register-agree label { font-size: " + D::font(s, 12) + "; color: #555a63; }\n";
   css += ".orvik-register-agree label link { color: " + accent + "; }\n";
-  css += ".orvik-agree-box { min-width: " + D::width(s, 16) + "; min-height: " + D::width(s, 16) +
-         "; margin-right: " + D::width(s, 6) + "; }\n";
-  css += ".orvik-register button.orvik-register-submit { min-height: " + D::height(s, 42) + "; margin-top: " +
-         D::height(s, 14) + "; border-radius: " + D::width(s, 8) + "; font-size: " + D::font(s, 15) + "; }\n";
-  css += ".orvik-register button.orvik-register-submit spinner { min-width: " + D::width(s, 18) + "; min-height: " +
-         D::width(s, 18) + "; }\n";
+  css += ".orvik-agree-box { min-width: " + D::length(s, 16) + "; min-height: " + D::length(s, 16) +
+         "; margin-right: " + D::length(s, 6) + "; }\n";
+  css += ".orvik-register button.orvik-register-submit { min-height: " + D::length(s, 42) + "; margin-top: " +
+         D::length(s, 12) + "; border-radius: " + D::length(s, 8) + "; font-size: " + D::font(s, 15) + "; }\n";
+  css += ".orvik-register-submit-busy { min-width: " + D::length(s, 18) + "; min-height: " +
+         D::length(s, 18) + "; }\n";
   return css;
 }
 
@@ -119,7 +125,9 @@ Gtk::Label* wrappingLabel(const std::string& text) {
 
 }  // namespace
 
-std::function<void(Gtk::Widget& context)> RegisterPage::openPrivacyPolicy;
+std::function<void(Gtk::Widget& context)> RegisterPage::openPrivacyPolicy = [](Gtk::Widget& context) {
+  (void)PrivacyPolicyPage::showForReading(context);
+};
 
 toolkit::Future<void> RegisterPage::show(Gtk::Widget& context) {
   auto catalog = DialogUtils::catalogOf(context);
@@ -207,12 +215,10 @@ void RegisterPage::_buildRegisterCard() {
   header->pack_end(*close, false, false);
   pack_start(*header, false, false);
 
-  // The fields scroll when the window is too low for the form, without a
-  // bar; the agreement and the button stay in sight below them.
-  auto* scroller = Gtk::make_managed<Gtk::ScrolledWindow>();
+  // The fields scroll when the card would be higher than it may be, without
+  // a bar; the agreement and the button stay in sight below them.
+  auto* scroller = Gtk::make_managed<FittedScroller>(false);
   scroller->set_name("register-scroller");
-  scroller->set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_EXTERNAL);
-  scroller->set_propagate_natural_height(true);
   auto* body = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL);
   body->get_style_context()->add_class("orvik-register-body");
   scroller->add(*body);
@@ -220,17 +226,17 @@ void RegisterPage::_buildRegisterCard() {
   auto* footer = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL);
   footer->get_style_context()->add_class("orvik-register-footer");
   pack_start(*footer, false, false);
-  // The card is at most 600 high: the header and the footer (two lines of
-  // agreement text and the button) take their share of that.
-  auto applyHeight = [this, scroller] {
+  // The card is at most 600 high, and never higher than the window: the
+  // fields get what the header and the footer leave at the card's width.
+  scroller->room = [this, header, footer](int width) {
     const auto& s = *_scale;
-    const double line = DialogUtils::fontPixels(s, 12) * 1.45;
-    const double header = s.h(18) + DialogUtils::fontPixels(s, 18) * 1.45;
-    const double footer = s.h(12) + 2 * line + s.h(14 + 42 + 20);
-    scroller->set_max_content_height(std::max(1, static_cast<int>(s.h(600) - header - footer)));
+    double card = DialogUtils::pixels(s, 600);
+    if (s.hasScreenSize()) card = std::min(card, s.screenHeight() - DialogUtils::pixels(s, 40));
+    int headerMin = 0, headerNat = 0, footerMin = 0, footerNat = 0;
+    header->get_preferred_height_for_width(width, headerMin, headerNat);
+    footer->get_preferred_height_for_width(width, footerMin, footerNat);
+    return static_cast<int>(card) - headerNat - footerNat;
   };
-  applyHeight();
-  _scaleListener = _scale->addListener(applyHeight);
 
   auto required = [](std::string message) {
     return [message](const std::string& text) { return text.empty() ? message : std::string(); };
@@ -249,12 +255,12 @@ void RegisterPage::_buildRegisterCard() {
     _domainBox->set_name("register-domain-box");
     _domainBox->get_style_context()->add_class("orvik-register-domain");
     _domainBox->set_transition_type(Gtk::STACK_TRANSITION_TYPE_NONE);
-    auto* spinner = Gtk::make_managed<Gtk::Spinner>();
+    auto* spinner = Gtk::make_managed<BusyCircle>();
     spinner->set_name("register-domain-loading");
     spinner->get_style_context()->add_class(toolkit::theme::kBusyIndicatorClass);
+    spinner->get_style_context()->add_class("orvik-register-busy");
     spinner->set_halign(Gtk::ALIGN_CENTER);
     spinner->set_valign(Gtk::ALIGN_CENTER);
-    spinner->start();
     _domainBox->add(*spinner, "loading");
     auto* choice = Gtk::make_managed<Gtk::Button>();
     choice->set_name("register-domain");
@@ -342,6 +348,7 @@ void RegisterPage::_buildRegisterCard() {
   agreeText->signal_activate_link().connect(
       [this](const Glib::ustring&) {
         _linkTapped = true;
+        // For reading only: the agreement box keeps its state.
         if (openPrivacyPolicy) openPrivacyPolicy(*this);
         return true;
       },
@@ -368,9 +375,12 @@ void RegisterPage::_buildRegisterCard() {
   _submitFace = Gtk::make_managed<Gtk::Stack>();
   _submitFace->set_transition_type(Gtk::STACK_TRANSITION_TYPE_NONE);
   _submitFace->add(*Gtk::make_managed<Gtk::Label>(_l10n->register_()), "label");
-  auto* busy = Gtk::make_managed<Gtk::Spinner>();
+  // A small white circle on the accent fill.
+  auto* busy = Gtk::make_managed<BusyCircle>(0xFFFFFFFF);
   busy->set_name("register-submit-busy");
-  busy->start();
+  busy->get_style_context()->add_class("orvik-register-submit-busy");
+  busy->set_halign(Gtk::ALIGN_CENTER);
+  busy->set_valign(Gtk::ALIGN_CENTER);
   _submitFace->add(*busy, "busy");
   _submit->add(*_submitFace);
   _submit->signal_clicked().connect([this] { _submitRegister().detach(); });

@@ -17,7 +17,6 @@
 #include <gtkmm/eventbox.h>
 #include <gtkmm/label.h>
 #include <gtkmm/menu.h>
-#include <gtkmm/spinner.h>
 #include <gtkmm/stack.h>
 #include <toolkit/future.h>
 #include <toolkit/lifetime.h>
@@ -58,8 +57,8 @@ class RegisterPage : public Gtk::Box, public toolkit::Lifetime {
   bool agreedToPrivacyPolicy() const { return _agreedToPrivacyPolicy; }
   bool macMode() const { return _macMode; }
 
-  // Opens the privacy policy for reading, above `context`; a tap outside
-  // closes it. The link of the agreement row calls it.
+  // What the privacy link of the agreement row opens above `context`: the
+  // policy's reading dialog unless replaced.
   static std::function<void(Gtk::Widget& context)> openPrivacyPolicy;
 
  protected:
@@ -96,7 +95,6 @@ class RegisterPage : public Gtk::Box, public toolkit::Lifetime {
   Field _nickname, _username, _password, _confirmPassword;
   Gtk::Stack* _domainBox = nullptr;
   std::unique_ptr<Gtk::Menu> _domainMenu;
-  toolkit::Subscription _scaleListener;
   OutlineIcon* _agreeBox = nullptr;
   bool _linkTapped = false;
   Gtk::Button* _submit = nullptr;

@@ -20,10 +20,6 @@ namespace orvik {
 
 namespace {
 
-// Below this a Chinese glyph is no longer legible; a window small enough to
-// scale the design's fonts under it gets this size instead.
-constexpr double kMinFontPixels = 12;
-
 std::string cssPx(double px) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%.2fpx", std::max(0.0, px));
@@ -61,19 +57,19 @@ std::string messageDialogCss(const toolkit::Scale& s) {
   using D = DialogUtils;
   const std::string accent = toolkit::theme::cssColor(toolkit::theme::kAccentColor);
   std::string css;
-  css += ".orvik-msg-dialog { background-color: #ffffff; border-radius: " + D::width(s, 16) +
-         "; padding: " + D::height(s, 24) + " " + D::width(s, 24) + " " + D::height(s, 18) + " " + D::width(s, 24) +
-         "; min-width: " + D::width(s, 440) + "; box-shadow: 0 4px 24px rgba(0,0,0,0.28); }\n";
-  css += ".orvik-msg-dialog .orvik-msg-icon { min-width: " + D::width(s, 24) + "; min-height: " + D::width(s, 24) +
-         "; margin-right: " + D::width(s, 12) + "; }\n";
+  css += ".orvik-msg-dialog { background-color: #ffffff; border-radius: " + D::length(s, 16) +
+         "; padding: " + D::length(s, 24) + " " + D::length(s, 24) + " " + D::length(s, 18) + " " + D::length(s, 24) +
+         "; min-width: " + D::length(s, 440) + "; box-shadow: 0 4px 24px rgba(0,0,0,0.28); }\n";
+  css += ".orvik-msg-dialog .orvik-msg-icon { min-width: " + D::length(s, 24) + "; min-height: " + D::length(s, 24) +
+         "; margin-right: " + D::length(s, 12) + "; }\n";
   css += ".orvik-msg-dialog .orvik-msg-title { font-size: " + D::font(s, 20) +
          "; font-weight: 600; color: #1f1f1f; }\n";
   css += ".orvik-msg-dialog .orvik-msg-text { font-size: " + D::font(s, 15) + "; color: #424242; margin-top: " +
-         D::height(s, 16) + "; }\n";
-  css += ".orvik-msg-dialog .orvik-msg-actions { margin-top: " + D::height(s, 24) + "; }\n";
-  css += ".orvik-msg-dialog button { font-size: " + D::font(s, 15) + "; min-height: " + D::height(s, 36) +
-         "; padding: 0 " + D::width(s, 22) + "; border-radius: " + D::width(s, 8) + "; margin-left: " +
-         D::width(s, 8) + "; }\n";
+         D::length(s, 16) + "; }\n";
+  css += ".orvik-msg-dialog .orvik-msg-actions { margin-top: " + D::length(s, 24) + "; }\n";
+  css += ".orvik-msg-dialog button { font-size: " + D::font(s, 15) + "; min-height: " + D::length(s, 36) +
+         "; padding: 0 " + D::length(s, 22) + "; border-radius: " + D::length(s, 8) + "; margin-left: " +
+         D::length(s, 8) + "; }\n";
   css += ".orvik-msg-dialog button.orvik-msg-cancel { background-image: none; background-color: transparent; "
          "border-color: transparent; box-shadow: none; text-shadow: none; color: " +
          accent + "; }\n";
@@ -124,11 +120,12 @@ class MessageDialogView : public Gtk::Box {
     pango_attr_list_insert(attrs, pango_attr_line_height_new(1.5));
     gtk_label_set_attributes(text->gobj(), attrs);
     pango_attr_list_unref(attrs);
-    // A message taller than the window scrolls instead of being cut off.
-    auto* scroller = Gtk::make_managed<Gtk::ScrolledWindow>();
-    scroller->set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
-    scroller->set_propagate_natural_height(true);
-    scroller->set_max_content_height(std::max(1, static_cast<int>(scale->h(640))));
+    auto* scroller = Gtk::make_managed<FittedScroller>(true);
+    scroller->room = [scale](int) {
+      double room = DialogUtils::pixels(*scale, 640);
+      if (scale->hasScreenSize()) room = std::min(room, scale->screenHeight() - DialogUtils::pixels(*scale, 240));
+      return std::max(1, static_cast<int>(room));
+    };
     scroller->add(*text);
     pack_start(*scroller, false, false);
 
@@ -163,7 +160,13 @@ class MessageDialogView : public Gtk::Box {
 
 // ---- OutlineIcon -------------------------------------------------------------
 
-OutlineIcon::OutlineIcon(Shape shape, std::uint32_t argb) : _shape(shape), _color(argb) {}
+OutlineIcon::OutlineIcon(Shape shape, std::uint32_t argb) : _shape(shape), _color(argb) {
+  // Drawn on its parent's window. A window of its own would take pointer
+  // events it does not want and hand them to the nearest window that does,
+  // past the buttons and rows it sits in: a tap on a button's icon would
+  // not press the button.
+  set_has_window(false);
+}
 
 void OutlineIcon::setShape(Shape shape) {
   if (shape == _shape) return;
@@ -251,15 +254,20 @@ bool OutlineIcon::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
       disc(12, 17, 1.2);
       break;
     case Shape::refresh: {
-      // Three quarters and more of a circle, the arrow head at its open end.
-      const double r = 7.5, a0 = -0.30 * M_PI, a1 = 1.45 * M_PI;
+      // Most of a circle, clockwise from the upper right round to the top,
+      // where the arrow head points on into the gap.
+      const double r = 7.2, a0 = -0.22 * M_PI, a1 = 1.40 * M_PI;
       cr->arc(12, 12, r, a0, a1);
       cr->stroke();
-      const double ex = 12 + r * std::cos(a0), ey = 12 + r * std::sin(a0);
-      cr->move_to(ex + 1.2, ey - 4.6);
-      cr->line_to(ex + 0.9, ey + 0.6);
-      cr->line_to(ex - 4.2, ey - 0.2);
-      cr->stroke();
+      const double e = 1.47 * M_PI;
+      const double px = 12 + r * std::cos(e), py = 12 + r * std::sin(e);
+      const double tx = -std::sin(e), ty = std::cos(e);  // along the arc
+      const double nx = std::cos(e), ny = std::sin(e);   // outward
+      cr->move_to(px + 3.4 * tx, py + 3.4 * ty);
+      cr->line_to(px - 1.2 * tx + 3.2 * nx, py - 1.2 * ty + 3.2 * ny);
+      cr->line_to(px - 1.2 * tx - 3.2 * nx, py - 1.2 * ty - 3.2 * ny);
+      cr->close_path();
+      cr->fill();
       break;
     }
     case Shape::timer:
@@ -307,18 +315,87 @@ void OutlineIcon::get_preferred_height_vfunc(int& minimum, int& natural) const {
   minimum = natural = cssLength(*this, "min-height") + m.get_top() + m.get_bottom();
 }
 
+// ---- BusyCircle -------------------------------------------------------------------
+
+BusyCircle::BusyCircle(std::uint32_t argb) : _color(argb) { set_has_window(false); }
+
+void BusyCircle::setColor(std::uint32_t argb) {
+  _color = argb;
+  queue_draw();
+}
+
+void BusyCircle::get_preferred_width_vfunc(int& minimum, int& natural) const {
+  auto m = cssMargin(*this);
+  minimum = natural = cssLength(*this, "min-width") + m.get_left() + m.get_right();
+}
+
+void BusyCircle::get_preferred_height_vfunc(int& minimum, int& natural) const {
+  auto m = cssMargin(*this);
+  minimum = natural = cssLength(*this, "min-height") + m.get_top() + m.get_bottom();
+}
+
+void BusyCircle::on_map() {
+  Gtk::DrawingArea::on_map();
+  if (!_tick)
+    _tick = add_tick_callback([this](const Glib::RefPtr<Gdk::FrameClock>&) {
+      queue_draw();
+      return true;
+    });
+}
+
+void BusyCircle::on_unmap() {
+  if (_tick) remove_tick_callback(_tick);
+  _tick = 0;
+  Gtk::DrawingArea::on_unmap();
+}
+
+bool BusyCircle::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
+  auto m = cssMargin(*this);
+  const double w = get_allocated_width() - m.get_left() - m.get_right();
+  const double h = get_allocated_height() - m.get_top() - m.get_bottom();
+  const double side = std::min(w, h);
+  if (side <= 0) return true;
+  const double stroke = std::max(2.0, side * 0.085);
+  const double r = (side - stroke) / 2;
+  // One turn every 1.4 s while the arc grows and shrinks.
+  const double t = g_get_monotonic_time() / 1e6;
+  const double start = std::fmod(t / 1.4, 1.0) * 2 * M_PI;
+  const double sweep = M_PI * (0.35 + 0.55 * (1 + std::sin(t * 2 * M_PI / 1.8)) / 2 * 2.2);
+  setCairoColor(cr, _color);
+  cr->set_line_width(stroke);
+  cr->set_line_cap(Cairo::LINE_CAP_ROUND);
+  cr->arc(m.get_left() + w / 2, m.get_top() + h / 2, r, start, start + sweep);
+  cr->stroke();
+  return true;
+}
+
+// ---- FittedScroller -------------------------------------------------------------
+
+FittedScroller::FittedScroller(bool showBar) {
+  set_policy(Gtk::POLICY_NEVER, showBar ? Gtk::POLICY_AUTOMATIC : Gtk::POLICY_EXTERNAL);
+}
+
+void FittedScroller::get_preferred_height_for_width_vfunc(int width, int& minimum, int& natural) const {
+  Gtk::ScrolledWindow::get_preferred_height_for_width_vfunc(width, minimum, natural);
+  if (const Gtk::Widget* content = get_child()) {
+    int contentMinimum = 0, contentNatural = 0;
+    content->get_preferred_height_for_width(width, contentMinimum, contentNatural);
+    natural = std::max(minimum, contentNatural);
+  }
+  if (room) natural = std::max(minimum, std::min(natural, room(width)));
+}
+
 // ---- DialogUtils ------------------------------------------------------------
 
 void DialogUtils::pinWidth(const toolkit::Scale& s, double designWidth, int& minimum, int& natural) {
-  minimum = std::max(minimum, static_cast<int>(std::lround(s.w(designWidth))));
+  minimum = std::max(minimum, static_cast<int>(std::lround(pixels(s, designWidth))));
   natural = minimum;
 }
 
-std::string DialogUtils::width(const toolkit::Scale& s, double designUnits) { return cssPx(s.w(designUnits)); }
-std::string DialogUtils::height(const toolkit::Scale& s, double designUnits) { return cssPx(s.h(designUnits)); }
-double DialogUtils::fontPixels(const toolkit::Scale& s, double designSize) {
-  return std::max(s.sp(designSize), std::min(designSize, kMinFontPixels));
-}
+double DialogUtils::factor(const toolkit::Scale& s) { return std::max(std::min(s.scaleWidth(), s.scaleHeight()), 1.0); }
+double DialogUtils::pixels(const toolkit::Scale& s, double designUnits) { return designUnits * factor(s); }
+std::string DialogUtils::length(const toolkit::Scale& s, double designUnits) { return cssPx(pixels(s, designUnits)); }
+double DialogUtils::fontPixels(const toolkit::Scale& s, double designSize) { return designSize * factor(s); }
 std::string DialogUtils::font(const toolkit::Scale& s, double designSize) { return cssPx(fontPixels(s, designSize)); }
 
 std::shared_ptr<orvik_i18n::AppLocalizations> DialogUtils::catalogOf(const Gtk::Widget& context) {

@@ -15,11 +15,13 @@
 // dialogs share, so that every dialog has the same look.
 
 #include <gtkmm/drawingarea.h>
+#include <gtkmm/scrolledwindow.h>
 #include <gtkmm/widget.h>
 #include <toolkit/future.h>
 #include <toolkit/scale.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -70,6 +72,41 @@ class OutlineIcon : public Gtk::DrawingArea {
   std::uint32_t _color;
 };
 
+// The indeterminate circular busy indicator: an arc turning in one colour
+// (the accent, unless told otherwise), drawn at the size the style sheet
+// gives it.
+class BusyCircle : public Gtk::DrawingArea {
+ public:
+  explicit BusyCircle(std::uint32_t argb = 0xFF3468EF);
+  void setColor(std::uint32_t argb);
+
+ protected:
+  bool on_draw(const Cairo::RefPtr<Cairo::Context>& cr) override;
+  void on_map() override;
+  void on_unmap() override;
+  void get_preferred_width_vfunc(int& minimum, int& natural) const override;
+  void get_preferred_height_vfunc(int& minimum, int& natural) const override;
+
+ private:
+  std::uint32_t _color;
+  guint _tick = 0;
+};
+
+// A vertically scrolling area as high as its content at its width, up to
+// the room it is given; taller content scrolls. (A plain scrolled window
+// asks its content for its height at the content's natural width, which
+// for wrapping texts is far too high.)
+class FittedScroller : public Gtk::ScrolledWindow {
+ public:
+  // showBar: a scroll bar while the content is taller than the room.
+  explicit FittedScroller(bool showBar);
+  // The height the area may take at a width; unset: no limit.
+  std::function<int(int width)> room;
+
+ protected:
+  void get_preferred_height_for_width_vfunc(int width, int& minimum, int& natural) const override;
+};
+
 class DialogUtils {
  public:
   DialogUtils() = delete;
@@ -97,19 +134,21 @@ class DialogUtils {
   // Makes `catalog` the catalog of `content` and everything below it.
   static void provideCatalog(Gtk::Widget& content, std::shared_ptr<orvik_i18n::AppLocalizations> catalog);
 
-  // CSS lengths for a dialog's style sheet: design units of the 1920 x 1080
-  // layout turned into pixels by the width factor (width()), the height
-  // factor (height()) or the font factor (font()). Fonts never go below a
-  // size that stays readable in a small window.
-  static std::string width(const toolkit::Scale& s, double designUnits);
-  static std::string height(const toolkit::Scale& s, double designUnits);
+  // Sizes for the dialogs' style sheets, given in design units. Dialogs grow
+  // with a screen larger than the design size, by the smaller of its two
+  // factors, so they keep their proportions; on a smaller screen they keep
+  // the design size, as the sign-in card does: below it their texts would
+  // no longer fit.
+  static double factor(const toolkit::Scale& s);
+  static double pixels(const toolkit::Scale& s, double designUnits);
+  // As CSS lengths ("12.00px").
+  static std::string length(const toolkit::Scale& s, double designUnits);
   static std::string font(const toolkit::Scale& s, double designSize);
   static double fontPixels(const toolkit::Scale& s, double designSize);
 
-  // For a dialog's content class: its width as the design gives it (in
-  // design units, by the width factor), whatever its texts would ask for;
-  // wrapping texts take the lines they need within it. Only content that
-  // cannot be narrower makes it wider.
+  // For a dialog's content class: its width as the design gives it,
+  // whatever its texts would ask for; wrapping texts take the lines they
+  // need within it. Only content that cannot be narrower makes it wider.
   static void pinWidth(const toolkit::Scale& s, double designWidth, int& minimum, int& natural);
 
   static constexpr std::uint32_t kGreen = 0xFF43A047;

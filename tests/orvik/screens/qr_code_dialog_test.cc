@@ -169,7 +169,8 @@ TEST_F(QrDialog, ScannedThenExpiredThenRefreshed) {
   settle(2600);
   EXPECT_EQ(statusPolls(), polls) << "no polling after expiry";
 
-  click(qr.refresh());
+  // A tap on the button's icon presses the button too.
+  click(named<Gtk::Widget>(qr.dialog(), "qr-refresh-icon"));
   const std::string next = qr.waitForSession();
   EXPECT_NE(next, id);
   EXPECT_EQ(qr.dialog().status(), QrStatus::pending);

@@ -7,6 +7,7 @@
 #include <gtkmm/label.h>
 #include <gtkmm/stack.h>
 
+#include "orvik/pages/privacy_policy_page.h"
 #include "orvik/pages/register_page.h"
 #include "orvik/services/config_service.h"
 #include "screens_support.h"
@@ -272,32 +273,36 @@ TEST_F(Registration, ClosedWhileSendingShowsNothingLater) {
 
 TEST_F(Registration, TheAgreementRowTogglesAndItsLinkOpensThePolicy) {
   TestScreen s;
-  int opened = 0;
-  RegisterPage::openPrivacyPolicy = [&](Gtk::Widget&) { ++opened; };
   OpenRegister r(s);
   auto& text = named<Gtk::Label>(*r.form(), "register-agree-text");
   EXPECT_EQ(text.get_text(), "I have read and agree to the Privacy Policy");
+  // Where the n-th byte of the text stands, in the label's coordinates. The
+  // layout's offsets are in those of the window the label draws on, which
+  // its allocation is in too.
+  auto pointAt = [&](int index) {
+    int ox = 0, oy = 0;
+    text.get_layout_offsets(ox, oy);
+    auto rect = text.get_layout()->index_to_pos(index);
+    return std::make_pair(ox - text.get_allocation().get_x() + rect.get_x() / PANGO_SCALE + 2,
+                          oy - text.get_allocation().get_y() + (rect.get_y() + rect.get_height() / 2) / PANGO_SCALE);
+  };
   // The text before the link toggles the box, as the box does.
-  clickAt(text, 4, text.get_allocated_height() / 2);
+  auto [tx, ty] = pointAt(1);
+  clickAt(text, tx, ty);
   EXPECT_TRUE(r.form()->agreedToPrivacyPolicy());
   r.tickAgreement();
   EXPECT_FALSE(r.form()->agreedToPrivacyPolicy());
+  EXPECT_EQ(s.dialogs(), 1u);
 
   // The link: the last characters of the text.
-  auto layout = text.get_layout();
-  // The layout's offsets are in the coordinates of the window the label
-  // draws on, which its allocation is in too.
-  int ox = 0, oy = 0;
-  text.get_layout_offsets(ox, oy);
-  ox -= text.get_allocation().get_x();
-  oy -= text.get_allocation().get_y();
-  const std::string all = text.get_text();
-  auto rect = layout->index_to_pos(static_cast<int>(all.size()) - 3);
-  int x = ox + rect.get_x() / PANGO_SCALE, y = oy + rect.get_y() / PANGO_SCALE + rect.get_height() / PANGO_SCALE / 2;
-  clickAt(text, x, y);
-  EXPECT_EQ(opened, 1);
+  auto [lx, ly] = pointAt(static_cast<int>(text.get_text().bytes()) - 3);
+  clickAt(text, lx, ly);
+  auto& policy = s.waitForDialog(2);
+  EXPECT_NE(dynamic_cast<orvik::PrivacyPolicyPage*>(&policy), nullptr) << "the policy opens above the form";
   EXPECT_FALSE(r.form()->agreedToPrivacyPolicy()) << "the link leaves the box as it is";
-  RegisterPage::openPrivacyPolicy = nullptr;
+  s.tapOutside();  // the reading form closes by a tap outside, the form stays
+  ASSERT_TRUE(waitFor([&] { return s.dialogs() == 1; }, 3000));
+  EXPECT_NE(r.form(), nullptr);
 }
 
 TEST_F(Registration, MacModeRegistersTheMachineItself) {
