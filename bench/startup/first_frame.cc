@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -53,6 +54,13 @@ long rssKb(pid_t pid) {
   while (std::getline(in, line))
     if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
   return -1;
+}
+
+// How long after the first frame the resident memory is read
+// (FIRST_FRAME_SETTLE_MS, default 500).
+int settleMs() {
+  const char* v = std::getenv("FIRST_FRAME_SETTLE_MS");
+  return v ? std::atoi(v) : 500;
 }
 
 Sample runOnce(const std::vector<std::string>& cmd) {
@@ -109,7 +117,7 @@ Sample runOnce(const std::vector<std::string>& cmd) {
     }
     if (s.ms < 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::this_thread::sleep_for(std::chrono::milliseconds(settleMs()));
   s.rssKb = rssKb(pid);
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
