@@ -204,7 +204,7 @@ QrCodeDialog::QrCodeDialog(toolkit::DialogHandle<void> handle, SuccessCallback o
   set_valign(Gtk::ALIGN_CENTER);
   DialogUtils::provideCatalog(*this, _l10n);
   // Dialogs opened from this one find the same scale.
-  if (scale) toolkit::provideInherited<toolkit::Scale>(*this, scale);
+  toolkit::provideInherited<toolkit::Scale>(*this, _scale);
 
   _title = Gtk::make_managed<Gtk::Label>(_l10n->qrLogin());
   _title->set_name("qr-title");
@@ -279,8 +279,9 @@ toolkit::Task<> QrCodeDialog::_generateQrCode() {
   if (result.success) {
     int remaining = kDefaultLifetimeSeconds;
     if (result.expireAt) {
-      remaining = static_cast<int>(
-          std::chrono::duration_cast<std::chrono::seconds>(*result.expireAt - std::chrono::system_clock::now()).count());
+      // Whole seconds, cut toward zero; negative once the time has passed.
+      auto left = *result.expireAt - std::chrono::system_clock::now();
+      remaining = static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(left).count());
     }
     _remainingSeconds.setValue(remaining);
     _isLoading = false;
@@ -291,7 +292,7 @@ toolkit::Task<> QrCodeDialog::_generateQrCode() {
     _startPolling();
     _startCountdown();
     std::string id = _sessionId.value_or("");
-    log().info(LogCategory::login, "QR code generated, session: " + id.substr(0, std::min<size_t>(8, id.size())) + "...");
+    log().info(LogCategory::login, "QR code generated, session: " + id.substr(0, 8) + "...");
   } else {
     _isLoading = false;
     _errorMessage = result.message;

@@ -154,7 +154,7 @@ RegisterPage::RegisterPage(toolkit::DialogHandle<void> handle, std::shared_ptr<o
   set_valign(Gtk::ALIGN_CENTER);
   DialogUtils::provideCatalog(*this, _l10n);
   // Dialogs opened from this one find the same scale.
-  if (scale) toolkit::provideInherited<toolkit::Scale>(*this, scale);
+  toolkit::provideInherited<toolkit::Scale>(*this, _scale);
   _buildRegisterCard();
 
   if (_macMode) {
@@ -266,12 +266,12 @@ void RegisterPage::_buildRegisterCard() {
     choice->set_name("register-domain");
     choice->get_style_context()->add_class("orvik-register-choice");
     auto* face = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL);
-    auto* shown = Gtk::make_managed<Gtk::Label>();
-    shown->set_name("register-domain-text");
-    shown->set_xalign(0);
-    shown->set_hexpand(true);
-    shown->set_ellipsize(Pango::ELLIPSIZE_END);
-    face->pack_start(*shown, true, true);
+    _domainText = Gtk::make_managed<Gtk::Label>();
+    _domainText->set_name("register-domain-text");
+    _domainText->set_xalign(0);
+    _domainText->set_hexpand(true);
+    _domainText->set_ellipsize(Pango::ELLIPSIZE_END);
+    face->pack_start(*_domainText, true, true);
     auto* chevron = Gtk::make_managed<OutlineIcon>(OutlineIcon::Shape::chevronDown, 0xFF757575);
     chevron->get_style_context()->add_class("orvik-register-chevron");
     chevron->set_valign(Gtk::ALIGN_CENTER);
@@ -442,19 +442,13 @@ void RegisterPage::toggleAgreement() {
 void RegisterPage::rebuild() {
   if (_domainBox) {
     _domainBox->set_visible_child(_isLoadingDomains ? "loading" : "choice");
-    auto* choice = dynamic_cast<Gtk::Button*>(_domainBox->get_child_by_name("choice"));
-    if (choice) {
-      auto* face = dynamic_cast<Gtk::Box*>(choice->get_child());
-      auto* shown = face ? dynamic_cast<Gtk::Label*>(face->get_children().front()) : nullptr;
-      if (shown) {
-        bool none = _selectedDomain.empty();
-        shown->set_text(none ? _l10n->selectDomainPrompt() : _selectedDomain);
-        if (none)
-          shown->get_style_context()->add_class("orvik-hint");
-        else
-          shown->get_style_context()->remove_class("orvik-hint");
-      }
-    }
+    // Nothing chosen: the prompt, in the grey of a hint.
+    const bool none = _selectedDomain.empty();
+    _domainText->set_text(none ? _l10n->selectDomainPrompt() : _selectedDomain);
+    if (none)
+      _domainText->get_style_context()->add_class("orvik-hint");
+    else
+      _domainText->get_style_context()->remove_class("orvik-hint");
   }
   _agreeBox->setShape(_agreedToPrivacyPolicy ? OutlineIcon::Shape::checkBoxOn : OutlineIcon::Shape::checkBoxOff);
   _agreeBox->setColor(_agreedToPrivacyPolicy ? toolkit::theme::kAccentColor : 0xFF9AA0A6);

@@ -94,6 +94,7 @@ class RegisterPage : public Gtk::Box, public toolkit::Lifetime {
 
   Field _nickname, _username, _password, _confirmPassword;
   Gtk::Stack* _domainBox = nullptr;
+  Gtk::Label* _domainText = nullptr;
   std::unique_ptr<Gtk::Menu> _domainMenu;
   OutlineIcon* _agreeBox = nullptr;
   bool _linkTapped = false;

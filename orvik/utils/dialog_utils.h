@@ -157,7 +157,8 @@ class DialogUtils {
   static constexpr std::uint32_t kGrey = 0xFF9E9E9E;
 
  private:
-  static toolkit::Future<void> _buildMessageDialog(Gtk::Widget& context, OutlineIcon::Shape icon, std::uint32_t iconColor,
+  static toolkit::Future<void> _buildMessageDialog(Gtk::Widget& context, OutlineIcon::Shape icon,
+                                                   std::uint32_t iconColor,
                                                    const std::string& message, const std::string& title);
 };
 

@@ -34,8 +34,8 @@ TEST(MessageDialogs, TitleIconAndButtonOfEachKind) {
        Shape::errorCircle, DialogUtils::kRed},
       {"error titled Error", [](Gtk::Widget& c) { return DialogUtils::showError(c, "Broken", std::string("Error")); },
        "Error", Shape::errorCircle, DialogUtils::kRed},
-      {"error with title", [](Gtk::Widget& c) { return DialogUtils::showError(c, "Broken", std::string("Login failed")); },
-       "Login failed", Shape::errorCircle, DialogUtils::kRed},
+      {"error with title",
+       [](Gtk::Widget& c) { return DialogUtils::showError(c, "Broken", std::string("Login failed")); }, "Login failed", Shape::errorCircle, DialogUtils::kRed},
       {"warning", [](Gtk::Widget& c) { return DialogUtils::showWarning(c, "Careful"); }, "Warning",
        Shape::warningTriangle, DialogUtils::kOrange},
       // The information dialog is titled "Privacy" whatever it says.

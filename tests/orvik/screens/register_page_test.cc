@@ -58,7 +58,8 @@ struct OpenRegister {
   void chooseDomain(const std::string& domain) const {
     click(named<Gtk::Button>(*form(), "register-domain"));
     auto* item = findAnywhere("register-domain-item-" + domain);
-    if (!item || !waitFor([&] { return item->get_mapped(); }, 2000)) throw std::runtime_error("no menu entry " + domain);
+    if (!item || !waitFor([&] { return item->get_mapped(); }, 2000))
+      throw std::runtime_error("no menu entry " + domain);
     settle(100);
     click(*item);
   }
@@ -112,7 +113,8 @@ TEST_F(Registration, AFilledFormRegistersTheAccount) {
   EXPECT_EQ(r.form()->selectedDomain(), "default") << "the first domain is preselected";
   EXPECT_EQ(named<Gtk::Label>(*r.form(), "register-domain-text").get_text(), "default");
   EXPECT_EQ(named<Gtk::Label>(*r.form(), "register-notice-heading").get_text(), "Important Notice:");
-  EXPECT_EQ(named<Gtk::Label>(*r.form(), "register-notice-text").get_text().rfind("• Your registration request", 0), 0u);
+  const std::string points = named<Gtk::Label>(*r.form(), "register-notice-text").get_text();
+  EXPECT_EQ(points.rfind("• Your registration request", 0), 0u) << points;
   EXPECT_EQ(r.field("nickname").get_placeholder_text(), "Please input nickname");
   EXPECT_FALSE(r.field("password").get_visibility()) << "passwords show as dots";
 
@@ -155,8 +157,8 @@ TEST_F(Registration, TheServersAnswerIsShownInItsWords) {
       {"accepted without a message", devtest::Json{{"status", 200}, {"body", {{"success", true}}}}, "Success",
        "Registration successful, pending administrator approval", true},
       {"success that is not the boolean true",
-       devtest::Json{{"status", 200}, {"body", {{"success", "true"}, {"message", "Looks fine"}}}}, "Error", "Looks fine",
-       false},
+       devtest::Json{{"status", 200}, {"body", {{"success", "true"}, {"message", "Looks fine"}}}}, "Error",
+       "Looks fine", false},
       {"an answer that is not JSON", devtest::Json{{"status", 200}, {"bodyText", "<html>proxy error</html>"}}, "Error",
        "Network error: ", false},
   };
