@@ -8,6 +8,9 @@
 
 #include <climits>
 #include <cstdio>
+#include <utility>
+
+#include "retire.h"
 
 namespace toolkit {
 namespace {
@@ -69,11 +72,17 @@ ClientView::ClientView(std::shared_ptr<EngineProject> project) : _project(std::m
 ClientView::~ClientView() {
   _startIdle.disconnect();
   // Widgets of the client die before the library that holds their code.
-  // By now GTK may have destroyed the widget and its children already.
-  if (_root && gobj()) {
+  // By now GTK may have destroyed the widget and its children already;
+  // otherwise the root is still ours, and after remove() gtkmm hands a
+  // managed root back instead of freeing it.
+  if (gobj() && _root && get_child() == _root) {
+    Gtk::Widget* root = std::exchange(_root, nullptr);
+    if (auto* owner = dynamic_cast<Lifetime*>(root)) owner->endLifetime();
+    bool managed = root->is_managed_();
     remove();
-    _root = nullptr;
+    if (managed) delete root;
   }
+  _root = nullptr;
   _registry.clear();
   // The client library stays mapped: objects it created (type registrations,
   // static services) may outlive the view until the process ends.
@@ -81,11 +90,10 @@ ClientView::~ClientView() {
 
 void ClientView::setRoot(Gtk::Widget& root) {
   if (_root == &root) return;
-  if (Gtk::Widget* old = _root) {
-    remove();
-    // gtkmm keeps a managed child alive after remove(); the old root is done.
-    gtk_widget_destroy(old->gobj());
-  }
+  // Like a page leaving its navigator: off screen and out of its lifetime
+  // now, freed on the next loop iteration (this may run from one of its
+  // own handlers).
+  if (Gtk::Widget* old = std::exchange(_root, nullptr)) detail::retireWidget(*old);
   _root = &root;
   add(root);
   root.show();
