@@ -282,7 +282,9 @@ void ReruvozovidConnectionService::_sendConnectRequest() {
     Json request = buildConnectRequest(_connectionConfig.value_or(ConnectParams{}));
     logger().info(std::string("RERUVOzovid: Sending connect_request (type: host, client: ") + kClientType +
                   ", version: " + kAppVersion + ")");
-    sendMessage(request);
+    // Not through sendMessage, which swallows its failures: a request that
+    // cannot be encoded or written must fail the connect at once.
+    _sendNow(request);
     logger().info("RERUVOzovid: Waiting for connection_accepted...");
   } catch (...) {
     auto failure = std::current_exception();
@@ -420,11 +422,16 @@ void ReruvozovidConnectionService::sendMessage(const Json& message) {
     return;
   }
   try {
-    _socket->send(message.dump());
-    logger().debug("RERUVOzovid: Message sent: " + typeOf(message));
+    _sendNow(message);
   } catch (...) {
     logger().error("RERUVOzovid: Failed to send message", std::current_exception());
   }
+}
+
+void ReruvozovidConnectionService::_sendNow(const Json& message) {
+  if (!_socket) throw std::runtime_error("WebSocket not connected");
+  _socket->send(message.dump());
+  logger().debug("RERUVOzovid: Message sent: " + typeOf(message));
 }
 
 toolkit::Task<void> ReruvozovidConnectionService::disconnect() {

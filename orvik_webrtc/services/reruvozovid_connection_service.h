@@ -87,6 +87,8 @@ class ReruvozovidConnectionService : public toolkit::ChangeNotifier, public tool
   toolkit::Task<void> _createWebSocketConnection(std::string url);
   void _setupWebSocketHandlers();
   void _sendConnectRequest();
+  // Encodes and writes one message; throws on failure.
+  void _sendNow(const Json& message);
   toolkit::Task<void> _waitForConnection();
   void _handleMessage(const SocketEvent& event);
   void _onSocketError(const std::string& text);
