@@ -57,6 +57,25 @@ TEST_F(PreferencesStoreTest, ACorruptFileIsMovedAsideNotLost) {
   EXPECT_EQ(PreferencesStore::open(path_)->getString("favorite_vm_id"), "7");
 }
 
+// A write that cannot reach the disk fails its call and leaves the store as
+// it was, in memory and on disk (a directory where the temporary file goes
+// makes the write fail even for root).
+TEST_F(PreferencesStoreTest, AFailedWriteChangesNothing) {
+  auto s = PreferencesStore::open(path_);
+  s->setString("favorite_vm_id", "1");
+  fs::path blocker = path_ + ".tmp-" + std::to_string(getpid());
+  fs::create_directory(blocker);
+  EXPECT_THROW(s->setString("favorite_vm_id", "2"), orvik::PreferencesError);
+  EXPECT_THROW(s->setBool("has_auto_connected_favorite", true), orvik::PreferencesError);
+  EXPECT_THROW(s->remove("favorite_vm_id"), orvik::PreferencesError);
+  EXPECT_EQ(s->getString("favorite_vm_id"), "1");
+  EXPECT_FALSE(s->getBool("has_auto_connected_favorite"));
+  fs::remove(blocker);
+  EXPECT_EQ(PreferencesStore::open(path_)->getString("favorite_vm_id"), "1");
+  s->setString("favorite_vm_id", "3");
+  EXPECT_EQ(PreferencesStore::open(path_)->getString("favorite_vm_id"), "3");
+}
+
 TEST_F(PreferencesStoreTest, DefaultPathFollowsXdgConfigHome) {
   setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
   EXPECT_EQ(PreferencesStore::defaultPath(), path_);
