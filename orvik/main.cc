@@ -20,6 +20,7 @@
 #include <string>
 
 #include "orvik/my_app.h"
+#include "orvik_webrtc/services/streaming_platform.h"
 #include "orvik/providers/auth_provider.h"
 #include "orvik/services/config_service.h"
 #include "orvik/services/sdk_log_service.h"
@@ -227,6 +228,8 @@ Gtk::Widget* deepLinkRoot(const std::string& link) {
 
 toolkit::Task<> clientMain(toolkit::ClientView* view) {
   startup().view = view;
+  // The streaming engine takes its WebRTC library and channels from the plug-ins.
+  orvik_webrtc::StreamingPlatform::bindRegistry(&view->registry());
   toolkit::setUncaughtErrorHandler([](std::exception_ptr e) {
     std::string text = describeError(e);
     console("Uncaught interface error: " + text);

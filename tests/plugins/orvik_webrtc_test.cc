@@ -39,11 +39,13 @@ TEST_P(OrvikWebrtcChannels, CallReachesThePluginAndItsAnswerComesBackOnTheLoop) 
   EXPECT_FALSE(answer) << "the answer waits for the loop";
   ASSERT_TRUE(toolkit::runLoopUntil([&] { return answer.has_value(); }, 2000));
   EXPECT_TRUE(onMainThread);
-  EXPECT_EQ(answer->kind, MethodResult::Kind::notImplemented);
-
   auto plugin = host.registry().service<orvik_webrtc_plugin::OrvikWebrtcPlugin>();
   ASSERT_TRUE(plugin);
-  EXPECT_FALSE(plugin->carriesOut(call.channel, call.method));
+  bool known = std::string(call.method) != "noSuchMethod";
+  EXPECT_EQ(plugin->carriesOut(call.channel, call.method), known);
+  // A method the plug-in carries out answers (success or a failure of its
+  // own); any other is not implemented.
+  EXPECT_EQ(answer->kind == MethodResult::Kind::notImplemented, !known);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -67,7 +69,7 @@ TEST(OrvikWebrtcPlugin, AwaitedCallResumesWithTheAnswer) {
   }(host.registry().channel("orvik_webrtc"), answer);
   ASSERT_TRUE(toolkit::runLoopUntil([&] { return task.done(); }, 2000));
   ASSERT_TRUE(answer);
-  EXPECT_FALSE(answer->ok());
+  EXPECT_NE(answer->kind, MethodResult::Kind::notImplemented);
 }
 
 }  // namespace

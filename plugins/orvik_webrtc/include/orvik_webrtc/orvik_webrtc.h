@@ -8,8 +8,8 @@
 //   "orvik_webrtc"         the input-method switch ("disableIME")
 //   "orvik/system_cursor"  the window's cursor ("setCustomCursor",
 //                          "showCursor", "hideCursor", "resetCursor")
-// No method is carried out yet: every call is answered notImplemented,
-// which the client treats as a failed call.
+// Any other method is answered notImplemented, which the client treats as a
+// failed call.
 
 #include <string>
 
