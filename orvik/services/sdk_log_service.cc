@@ -62,6 +62,18 @@ std::string maskMacAddresses(std::string text) {
   return text;
 }
 
+std::string maskUrlCredentials(std::string text) {
+  for (size_t at = text.find("://"); at != std::string::npos; at = text.find("://", at + 3)) {
+    size_t start = at + 3;
+    // The authority ends at the first of these; a user part ends at '@'.
+    size_t end = text.find_first_of("/?# \t\r\n\"'", start);
+    size_t sign = text.rfind('@', end == std::string::npos ? std::string::npos : end - 1);
+    if (sign == std::string::npos || sign < start || (end != std::string::npos && sign >= end)) continue;
+    text.replace(start, sign - start, "***");
+  }
+  return text;
+}
+
 LogService& LogService::instance() {
   static LogService* s = new LogService();
   return *s;
@@ -84,11 +96,11 @@ void LogService::init(bool enabled, LogLevel level) {
 
 void LogService::write(int level, LogCategory c, const std::string& composed, const std::string& bare) {
   if (!_initialized) {
-    toolkit::debugPrint("Log service not initialized: " + maskMacAddresses(bare));
+    toolkit::debugPrint("Log service not initialized: " + maskUrlCredentials(maskMacAddresses(bare)));
     return;
   }
   if (!_enabled || level > _minLevel) return;
-  std::string line = maskMacAddresses(composed);
+  std::string line = maskUrlCredentials(maskMacAddresses(composed));
   try {
     orvik_sdk::logWrite(level, logCategoryName(c), line);
   } catch (...) {

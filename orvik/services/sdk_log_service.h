@@ -58,4 +58,8 @@ std::string describeError(const std::exception_ptr& e);
 // is user name and password at once, so the log applies this to every line.
 std::string maskMacAddresses(std::string text);
 
+// Every user and password of a URL in text ("https://user:pw@host") as
+// "***"; the log applies this to every line too.
+std::string maskUrlCredentials(std::string text);
+
 }  // namespace orvik

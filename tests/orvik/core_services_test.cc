@@ -445,6 +445,20 @@ TEST(MacMasking, Table) {
     EXPECT_EQ(maskMacAddresses(c.in), c.out) << c.in;
 }
 
+TEST(UrlCredentialMasking, Table) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  for (auto c : {Case{"to https://u:p@h:8443/x?y=1", "to https://***@h:8443/x?y=1"},
+                 Case{"http://u@h and https://a:b@c", "http://***@h and https://***@c"},
+                 Case{"https://h/path@not-a-user", "https://h/path@not-a-user"},
+                 Case{"mail me@example.org, see https://h", "mail me@example.org, see https://h"},
+                 Case{"https://p:a@ss@h/", "https://***@h/"}, Case{"file:///tmp/@x", "file:///tmp/@x"},
+                 Case{"orvik://", "orvik://"}})
+    EXPECT_EQ(maskUrlCredentials(c.in), c.out) << c.in;
+}
+
 // In MAC mode the address is both user name and password: the log keeps
 // only its vendor half, whichever service writes the line.
 TEST_F(CoreServices, AMacSignInKeepsTheAddressOutOfTheLog) {
@@ -463,6 +477,21 @@ TEST_F(CoreServices, AMacSignInKeepsTheAddressOutOfTheLog) {
   ASSERT_NE(text.str().find("Login attempt: 0a:1b:2c:**:**:**@mac"), std::string::npos) << text.str();
   EXPECT_NE(text.str().find("Register attempt: 0A-1B-2C-**-**-**"), std::string::npos) << text.str();
   for (const char* half : {"3d:4e:5f", "3D-4E-5F"}) EXPECT_EQ(text.str().find(half), std::string::npos) << half;
+}
+
+// An address typed with a user and password keeps them out of the log.
+TEST_F(CoreServices, ATestedAddressIsLoggedWithoutItsCredentials) {
+  auto& log = LogService::instance();
+  log.resetForTesting();
+  log.init(true, LogLevel::debug);
+  EXPECT_FALSE(await(ApiService::instance().testConnection("https://admin:s3cr3t-pw@127.0.0.1:1/api")));
+  log.resetForTesting();
+  std::ifstream in(CoreEnvironment::home() + "/state/orvik/orvik.log");
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_NE(text.str().find("Testing server connection: https://***@127.0.0.1:1/api"), std::string::npos)
+      << text.str();
+  EXPECT_EQ(text.str().find("s3cr3t-pw"), std::string::npos);
 }
 
 TEST_F(CoreServices, AuthProviderFailuresAndSavedCredentials) {
