@@ -548,6 +548,13 @@ TEST_F(Streaming, DataChannelClosesAndReopens) {
   gServer->ctl("POST", "/control/streaming/sessions/current/data-channel/open", Json{{"label", "input"}});
   ASSERT_TRUE(m.wait([&] { return m.channelOpen(1); })) << "no second channel";
   EXPECT_EQ(m.answerer.channels[1].label, "input");
+  // The new channel carries messages, and becomes the one the controls send
+  // on, once the server has seen it open too; under sanitizers that can come
+  // well after the answerer's side.
+  ASSERT_TRUE(m.wait([&] {
+    Json chans = gServer->ctl("GET", "/control/streaming/sessions/current")["session"]["dataChannels"];
+    return chans.size() > 1 && chans[1]["state"] == "open";
+  }));
   size_t read = 0;
   ASSERT_TRUE(m.answerer.send(1, R"({"type":"get_info","client_timestamp":0,"request_id":"stats_2"})"));
   auto info = m.nextText(1, read);
