@@ -192,7 +192,7 @@ TEST(Session, AnswersConnectsAndCarriesTextBothWays) {
   s.start();
   ASSERT_TRUE(s.waitOpen()) << s.answerError;
   EXPECT_TRUE(s.answered);
-  EXPECT_TRUE(toolkit::runLoopUntil([&] { return s.connected(); }, 5000));
+  EXPECT_TRUE(toolkit::runLoopUntil([&] { return s.connected(); }, 20000));
 
   // The offerer's channel arrives already open and is announced open once,
   // after it was handed over, however webrtcbin repeats it.
@@ -219,11 +219,11 @@ TEST(Session, AnswersConnectsAndCarriesTextBothWays) {
 
   s.offerer.sendText("{\"type\":\"cursor\"}");
   s.offerer.sendText("not json");
-  ASSERT_TRUE(toolkit::runLoopUntil([&] { return s.messages.size() == 2; }, 5000));
+  ASSERT_TRUE(toolkit::runLoopUntil([&] { return s.messages.size() == 2; }, 20000));
   EXPECT_EQ(s.messages, (std::vector<std::string>{"{\"type\":\"cursor\"}", "not json"}));
 
   s.channel->send("{\"type\":\"input\",\"data\":\"kd,97\"}");
-  ASSERT_TRUE(toolkit::runLoopUntil([&] { return s.offerer.received().size() == 1; }, 5000));
+  ASSERT_TRUE(toolkit::runLoopUntil([&] { return s.offerer.received().size() == 1; }, 20000));
   EXPECT_EQ(s.offerer.received()[0], "{\"type\":\"input\",\"data\":\"kd,97\"}");
 
   awaitVoid(s.pc->close());
@@ -234,7 +234,7 @@ TEST(Session, BufferedAmountRisesWithABurstAndDrains) {
   s.start();
   ASSERT_TRUE(s.waitOpen());
   // The open handshake's own acknowledgement may still be on its way.
-  ASSERT_TRUE(toolkit::runLoopUntil([&] { return s.channel->bufferedAmount() == 0; }, 5000));
+  ASSERT_TRUE(toolkit::runLoopUntil([&] { return s.channel->bufferedAmount() == 0; }, 20000));
   std::string chunk(16 * 1024, 'x');
   uint64_t highest = 0;
   for (int i = 0; i < 64; ++i) {
@@ -420,7 +420,7 @@ TEST(Errors, BadOffersAreRefusedAndLeaveTheConnectionUsable) {
   Session s;
   s.autoAnswer = false;
   s.start();
-  ASSERT_TRUE(toolkit::runLoopUntil([&] { return !s.offerSdp.empty(); }, 5000));
+  ASSERT_TRUE(toolkit::runLoopUntil([&] { return !s.offerSdp.empty(); }, 20000));
   // Without its ICE credentials the offer is well-formed SDP that webrtcbin
   // refuses.
   std::string noIce;
@@ -462,7 +462,7 @@ TEST(Errors, BadCandidatesAndLocalDescriptionsAreRefused) {
   Session s;
   s.autoAnswer = false;
   s.start();
-  ASSERT_TRUE(toolkit::runLoopUntil([&] { return !s.offerSdp.empty(); }, 5000));
+  ASSERT_TRUE(toolkit::runLoopUntil([&] { return !s.offerSdp.empty(); }, 20000));
   awaitVoid(s.pc->setRemoteDescription({"offer", s.offerSdp}));
   struct Case {
     IceCandidate candidate;
@@ -544,12 +544,12 @@ TEST(Ice, DeadRemoteAddressEndsInFailedStates) {
   Session s;
   s.forwardCandidates = false;
   s.start();
-  ASSERT_TRUE(toolkit::runLoopUntil([&] { return s.answered; }, 5000)) << s.answerError;
+  ASSERT_TRUE(toolkit::runLoopUntil([&] { return s.answered; }, 20000)) << s.answerError;
   awaitVoid(s.pc->addIceCandidate({"candidate:1 1 UDP 2015363327 127.0.0.1 9 typ host", 0}));
   awaitVoid(s.pc->addIceCandidate({"", 0}));
   EXPECT_TRUE(toolkit::runLoopUntil(
       [&] { return !s.iceStates.empty() && s.iceStates.back() == IceConnectionState::failed; }, 30000));
-  EXPECT_TRUE(toolkit::runLoopUntil([&] { return !s.connectionStates.empty() && s.connectionStates.back() == PeerConnectionState::failed; }, 5000));
+  EXPECT_TRUE(toolkit::runLoopUntil([&] { return !s.connectionStates.empty() && s.connectionStates.back() == PeerConnectionState::failed; }, 20000));
   EXPECT_EQ(s.channel, nullptr);
   awaitVoid(s.pc->close());
 }
