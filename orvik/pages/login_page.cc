@@ -1,5 +1,7 @@
 #include "orvik/pages/login_page.h"
 
+#include "orvik/components/eye_icon.h"
+
 #include <gdkmm/general.h>
 #include <gio/gio.h>
 #include <glibmm/main.h>
@@ -8,6 +10,7 @@
 #include <gtkmm/viewport.h>
 #include <orvik_sdk/api/config.h>
 #include <toolkit/debug_print.h>
+#include <toolkit/window_surface.h>
 #include <toolkit/provider.h>
 #include <toolkit/router.h>
 #include <toolkit/theme.h>
@@ -371,17 +374,22 @@ std::shared_ptr<orvik_i18n::AppLocalizations> LoginPage::l10n() {
 bool LoginPage::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
   const int w = get_allocated_width(), h = get_allocated_height();
   if (w > 0 && h > 0) {
-    if (!_background || _backgroundW != w || _backgroundH != h) {
-      try {
-        _background = EmbeddedAssets::backgroundImage().scaled(w, h, ImageSource::Fit::cover);
-      } catch (...) {
-        _background.reset();
-      }
+    if (_backgroundW != w || _backgroundH != h) {
+      _background.clear();
+      _backgroundFailed = false;
       _backgroundW = w;
       _backgroundH = h;
     }
+    if (!_background && !_backgroundFailed) {
+      try {
+        auto pixels = EmbeddedAssets::backgroundImage().scaled(w, h, ImageSource::Fit::cover);
+        _background = toolkit::windowSurfaceFrom(get_window(), pixels);
+      } catch (...) {
+        _backgroundFailed = true;
+      }
+    }
     if (_background) {
-      Gdk::Cairo::set_source_pixbuf(cr, _background, 0, 0);
+      cr->set_source(_background, 0, 0);
       cr->paint();
     } else {
       cr->set_source_rgb(0x10 / 255.0, 0x14 / 255.0, 0x1f / 255.0);
@@ -738,22 +746,8 @@ void LoginPage::toggleObscure() {
 
 void LoginPage::updateEye() {
   // A crossed-out eye while the text is hidden, an open one while it shows.
-  const char* icon = _obscurePassword ? "view-conceal-symbolic" : "view-reveal-symbolic";
   const int size = std::max(12, static_cast<int>(std::lround(18 * cardScale(*_scale))));
-  Glib::RefPtr<Gdk::Pixbuf> pixbuf;
-  try {
-    auto info = Gtk::IconTheme::get_default()->lookup_icon(icon, size, Gtk::ICON_LOOKUP_FORCE_SIZE);
-    if (info) {
-      bool wasSymbolic = false;
-      const auto grey = toolkit::theme::rgba(0xFF80868F);
-      pixbuf = info.load_symbolic(grey, grey, grey, grey, wasSymbolic);
-    }
-  } catch (const Glib::Error&) {
-  }
-  if (pixbuf)
-    _password->set_icon_from_pixbuf(pixbuf, Gtk::ENTRY_ICON_SECONDARY);
-  else
-    _password->set_icon_from_icon_name(icon, Gtk::ENTRY_ICON_SECONDARY);
+  _password->set_icon_from_pixbuf(eyeIcon(_obscurePassword, size, 0xFF80868F), Gtk::ENTRY_ICON_SECONDARY);
   _password->set_icon_activatable(true, Gtk::ENTRY_ICON_SECONDARY);
 }
 

@@ -112,8 +112,9 @@ class LoginPage : public Gtk::Box, public toolkit::Lifetime {
   bool _privacyScheduled = false;
   bool _isAndroidTV = false;
 
-  // Drawn behind everything, cut to cover the page.
-  Glib::RefPtr<Gdk::Pixbuf> _background;
+  // Drawn behind everything, cut to cover the page; made once per page size.
+  Cairo::RefPtr<Cairo::Surface> _background;
+  bool _backgroundFailed = false;
   int _backgroundW = 0, _backgroundH = 0;
 
   Gtk::ScrolledWindow* _scroller = nullptr;

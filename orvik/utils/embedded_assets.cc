@@ -9,18 +9,23 @@
 
 namespace orvik {
 
+Glib::RefPtr<Gdk::Pixbuf> ImageSource::decode() const {
+  auto loader = Gdk::PixbufLoader::create("png");
+  loader->write(_png.data(), _png.size());
+  loader->close();
+  return loader->get_pixbuf();
+}
+
 Glib::RefPtr<Gdk::Pixbuf> ImageSource::pixbuf() const {
-  if (!_pixbuf) {
-    auto loader = Gdk::PixbufLoader::create("png");
-    loader->write(_png.data(), _png.size());
-    loader->close();
-    _pixbuf = loader->get_pixbuf();
-  }
+  if (!_pixbuf) _pixbuf = decode();
   return _pixbuf;
 }
 
 Glib::RefPtr<Gdk::Pixbuf> ImageSource::scaled(int width, int height, Fit fit) const {
-  auto image = pixbuf();
+  // Scaling does not keep a decode of its own: the 1920 × 1080 background
+  // would otherwise hold 8 MB of pixels for the life of the process only to
+  // be scaled again on the next resize.
+  auto image = _pixbuf ? _pixbuf : decode();
   const double imageWidth = image->get_width();
   const double imageHeight = image->get_height();
   switch (fit) {

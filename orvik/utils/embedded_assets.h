@@ -21,7 +21,7 @@
 namespace orvik {
 
 // One built-in image: the bytes of its PNG file, turned into pixels only when
-// it is first asked for them (the first drawing), and then kept.
+// they are asked for (`pixbuf` keeps them, `scaled` does not).
 class ImageSource {
  public:
   explicit ImageSource(std::span<const std::uint8_t> png) : _png(png) {}
@@ -41,10 +41,13 @@ class ImageSource {
     cover,    // exactly width × height, proportions kept, the overflow cut off evenly
   };
   // A new pixbuf of the image at a drawing size (width and height at least 1),
-  // for a Gtk::Image. Scales anew on every call.
+  // for a Gtk::Image. Scales anew on every call; an image not yet decoded is
+  // decoded for the call only and stays undecoded.
   Glib::RefPtr<Gdk::Pixbuf> scaled(int width, int height, Fit fit = Fit::contain) const;
 
  private:
+  Glib::RefPtr<Gdk::Pixbuf> decode() const;
+
   std::span<const std::uint8_t> _png;
   mutable Glib::RefPtr<Gdk::Pixbuf> _pixbuf;
 };

@@ -181,6 +181,8 @@ TEST(ImageSource, ScalesToTheDrawingSize) {
     EXPECT_EQ(pixbuf->get_width(), c.expectedWidth) << c.width << "x" << c.height;
     EXPECT_EQ(pixbuf->get_height(), c.expectedHeight) << c.width << "x" << c.height;
   }
+  // Scaling keeps no decode of its own: the background would hold 8 MB.
+  EXPECT_FALSE(background.isDecoded());
 }
 
 TEST(ImageSource, CoverCutsTheOverflowEvenlyFromBothSides) {
