@@ -39,6 +39,10 @@ Client& client() {
 void globalInit() {
   static std::once_flag once;
   std::call_once(once, [] {
+    // Left until the first request or address check rather than done at the
+    // SDK's start: setting up OpenSSL and libcurl costs the client about 2 MB
+    // of memory before the user has even signed in. This libcurl's global
+    // set-up is thread-safe, so a worker thread may be the first to run it.
     // OpenSSL's own exit handler would run before the SDK's shutdown, while
     // a request may still be on a worker thread; the SDK shuts it down itself.
     OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
@@ -182,8 +186,6 @@ std::string vmPath(const std::string& vmId, const std::string& rest) {
 }
 
 }  // namespace
-
-void startUp() { globalInit(); }
 
 std::string init(const std::string& baseUrl) {
   globalInit();

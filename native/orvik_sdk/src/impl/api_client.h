@@ -9,7 +9,6 @@
 
 namespace orvik::sdk::impl::api {
 
-void startUp();  // libcurl's process-wide set-up, before any thread uses it
 std::string init(const std::string& baseUrl);  // "" or an error text; drops the token
 bool isInitialized();
 std::string baseUrl();

@@ -23,7 +23,6 @@ int clampLevel(int64_t level) { return static_cast<int>(std::clamp<int64_t>(leve
 void initApp() {
   static std::once_flag once;
   std::call_once(once, [] {
-    api::startUp();
     log::info("sdk", "ORVIK SDK ready");
   });
 }
