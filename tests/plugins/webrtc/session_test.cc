@@ -22,14 +22,11 @@
 #include <string>
 #include <vector>
 
+#include "screen_grab.h"
 #include "test_offerer.h"
 #include "turn_challenge.h"
 #include "webrtc/webrtc_plugin.h"
 #include "xvfb.h"
-
-// Xlib last: its macros clash with gtkmm and GoogleTest.
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
 
 using namespace webrtc;
 
@@ -555,39 +552,9 @@ TEST(Ice, DeadRemoteAddressEndsInFailedStates) {
 }
 
 
-struct Rgb {
-  int r, g, b;
-};
-
-// What the X server shows at (x, y) of the widget's window.
-class Screenshot {
- public:
-  Screenshot(Gtk::Widget& widget, int width, int height) {
-    Display* d = XOpenDisplay(nullptr);
-    int ox = 0, oy = 0;
-    gdk_window_get_origin(widget.get_window()->gobj(), &ox, &oy);
-    _image = XGetImage(d, DefaultRootWindow(d), ox, oy, width, height, AllPlanes, ZPixmap);
-    XCloseDisplay(d);
-  }
-  ~Screenshot() {
-    if (_image) XDestroyImage(_image);
-  }
-  bool ok() const { return _image != nullptr; }
-  Rgb at(int x, int y) const {
-    unsigned long p = XGetPixel(_image, x, y);
-    return {int((p & _image->red_mask) >> 16), int((p & _image->green_mask) >> 8), int(p & _image->blue_mask)};
-  }
-
- private:
-  XImage* _image = nullptr;
-};
-
-::testing::AssertionResult near(Rgb got, Rgb want, int tolerance = 40) {
-  if (std::abs(got.r - want.r) <= tolerance && std::abs(got.g - want.g) <= tolerance && std::abs(got.b - want.b) <= tolerance)
-    return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "got (" << got.r << "," << got.g << "," << got.b << ") want (" << want.r << ","
-                                       << want.g << "," << want.b << ")";
-}
+using testsupport::near;
+using testsupport::Rgb;
+using testsupport::ScreenGrab;
 
 TEST(Renderer, ShowsTheTestPictureInTheWidgetWithBlackBars) {
   Session s;  // SMPTE bars, 320 x 240
@@ -613,7 +580,7 @@ TEST(Renderer, ShowsTheTestPictureInTheWidgetWithBlackBars) {
   toolkit::runLoopFor(300);
 
   // 320 x 240 fills 640 x 480 of the 800 x 480 widget, centred.
-  Screenshot shot(renderer->widget(), 800, 480);
+  ScreenGrab shot(renderer->widget().gobj());
   ASSERT_TRUE(shot.ok());
   EXPECT_TRUE(near(shot.at(40, 240), {0, 0, 0}, 8)) << "left bar";
   EXPECT_TRUE(near(shot.at(760, 240), {0, 0, 0}, 8)) << "right bar";
@@ -634,7 +601,7 @@ TEST(Renderer, ShowsTheTestPictureInTheWidgetWithBlackBars) {
   renderer->setSrcObject(nullptr);
   EXPECT_EQ(renderer->videoWidth(), 0);
   toolkit::runLoopFor(200);
-  Screenshot blank(renderer->widget(), 800, 480);
+  ScreenGrab blank(renderer->widget().gobj());
   EXPECT_TRUE(near(blank.at(400, 120), {0, 0, 0}, 8));
   awaitVoid(renderer->dispose());
   awaitVoid(s.pc->close());
