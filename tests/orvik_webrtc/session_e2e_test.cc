@@ -4,36 +4,23 @@
 // cursor images, statistics, the data channel's loss and return, every
 // failure of the error table staged by the devserver's controls, and trust.
 
-#include <gst/gst.h>
 #include <gtest/gtest.h>
-#include <gtk/gtk.h>
-#include <gtkmm/main.h>
 
 #include <nlohmann/json.hpp>
 
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "devserver_harness.h"
-#include "orvik_webrtc/providers/reruvozovid_provider.h"
 #include "orvik_webrtc/services/stream_stats_manager.h"
-#include "orvik_webrtc/services/streaming_platform.h"
 #include "orvik_webrtc/services/streaming_settings.h"
+#include "support/devserver_session.h"
 #include "support/stream_test_support.h"
-#include "xvfb.h"
-
-#include <webrtc/webrtc_plugin.h>
 
 using namespace orvik_webrtc;
 using namespace streamtest;
-using devtest::DevServer;
 
 namespace {
-
-DevServer* gServer = nullptr;
-toolkit::ServiceRegistry* gRegistry = nullptr;
 
 // The connect request as the engine writes it with the devserver's login
 // and no TURN settings of the session's own.
@@ -44,7 +31,7 @@ const std::string kConnectRequest =
     R"("turn":{"useTurn":false,"turnServers":["0.0.0.0"],"turnuser":"administrator","turnpassword":"zelvutoq"}}})";
 
 nlohmann::json recorded(const std::string& channel) {
-  return gServer->ctl("GET", "/control/streaming/messages?channel=" + channel)["messages"];
+  return devserver().ctl("GET", "/control/streaming/messages?channel=" + channel)["messages"];
 }
 
 std::vector<std::string> recordedTexts(const std::string& channel) {
@@ -53,74 +40,8 @@ std::vector<std::string> recordedTexts(const std::string& channel) {
   return out;
 }
 
-ConnectParams devserverLogin() {
-  ConnectParams p;
-  p.serverAddress = "127.0.0.1:" + std::to_string(gServer->port);
-  p.path = "/ws";
-  p.username = "administrator";
-  p.password = "wuvq";
-  p.bitrate = "auto";
-  p.fps = "30";
-  return p;
-}
-
-class Devserver : public testing::Test {
- protected:
-  static void SetUpTestSuite() { gServer = new DevServer(); }
-  static void TearDownTestSuite() {
-    delete gServer;
-    gServer = nullptr;
-  }
-  void SetUp() override {
-    gServer->ctl("POST", "/control/streaming/reset");
-    gServer->ctl("DELETE", "/control/streaming/messages");
-    StreamingSettings::setPrivateCaFile(gServer->caFile);
-  }
-  void TearDown() override { StreamingSettings::setPrivateCaFile(""); }
-};
-
-// One session wired as the session screen wires it: service, provider bound
-// to it, callbacks, initialize, connect.
-struct Session {
-  Session() {
-    provider.onError = [this](const std::string& k) { errors.push_back(k); };
-    provider.onDisconnect = [this](DisconnectReason r) { reasons.push_back(r); };
-    subs.push_back(engine().dataChannelMessageStream().listen([this](const std::string& t) { texts.push_back(t); }));
-  }
-  ~Session() {
-    provider.dispose();
-    auto d = service.disconnect();
-    finish(d, 5000);
-    // Let the peer connection's teardown run before the next test.
-    toolkit::runLoopFor(200);
-  }
-  std::string connect(ConnectParams p = devserverLogin()) {
-    auto init = provider.initialize(IceSettings{});
-    if (!finish(init)) return "initialize did not end";
-    auto task = service.connect(p);
-    return failureOf(task, 45000);
-  }
-  ReruvozovidWebrtcService& engine() { return *provider.webrtcService; }
-  bool waitReady(int ms = 20000) {
-    return toolkit::runLoopUntil([&] { return engine().isReady() && provider.remoteStream; }, ms);
-  }
-  uint64_t framesDecoded() {
-    auto pc = engine().peerConnection();
-    if (!pc) return 0;
-    auto f = pc->getStats();
-    if (!toolkit::runLoopUntil([&] { return f.ready(); }, 3000)) return 0;
-    for (const auto& s : f.get().stats)
-      if (s.type == "inbound-rtp" && s.values.value("kind", "") == "video")
-        return s.values.value("framesDecoded", uint64_t{0});
-    return 0;
-  }
-
-  ReruvozovidConnectionService service;
-  ReruvozovidProvider provider{service};
-  std::vector<toolkit::Subscription> subs;
-  std::vector<std::string> errors, texts;
-  std::vector<DisconnectReason> reasons;
-};
+using Devserver = DevserverTest;
+using Session = DevserverSession;
 
 TEST_F(Devserver, AWholeSessionLogsInStreamsAndCarriesInputCursorAndStatistics) {
   Session s;
@@ -162,11 +83,11 @@ TEST_F(Devserver, AWholeSessionLogsInStreamsAndCarriesInputCursorAndStatistics) 
   EXPECT_GT(s.provider.remoteCursor().width(), 0);
   // And one on demand, with a new serial.
   int64_t serial = s.provider.remoteCursor().serial();
-  gServer->ctl("POST", "/control/streaming/sessions/current/cursor", nlohmann::json::object());
+  devserver().ctl("POST", "/control/streaming/sessions/current/cursor", nlohmann::json::object());
   ASSERT_TRUE(toolkit::runLoopUntil([&] { return s.provider.remoteCursor().serial() != serial; }, 5000));
 
   // Every input text, received by the server exactly as sent.
-  gServer->ctl("DELETE", "/control/streaming/messages");
+  devserver().ctl("DELETE", "/control/streaming/messages");
   const int64_t t = 1718000000123;
   EXPECT_TRUE(s.provider.sendKeyboardEventWithLockState(true, 97, t, 0, 1));
   EXPECT_TRUE(s.provider.sendKeyboardEventWithLockState(false, 97, t + 5, 1, 0));
@@ -205,7 +126,7 @@ TEST_F(Devserver, AWholeSessionLogsInStreamsAndCarriesInputCursorAndStatistics) 
   EXPECT_EQ(recordedTexts("data"), expected);
 
   // Cursor visibility: the server's answer comes back on the channel.
-  gServer->ctl("DELETE", "/control/streaming/messages");
+  devserver().ctl("DELETE", "/control/streaming/messages");
   EXPECT_TRUE(s.provider.setCursorVisible(false));
   ASSERT_TRUE(toolkit::runLoopUntil([&] { return recordedTexts("data").size() == 1; }, 5000));
   auto visibility = nlohmann::json::parse(recordedTexts("data")[0]);
@@ -259,7 +180,7 @@ TEST_F(Devserver, ALostDataChannelIsWaitedForAt2_4And6SecondsAndANewOneIsTaken) 
   Session s;
   ASSERT_EQ(s.connect(), "");
   ASSERT_TRUE(s.waitReady());
-  gServer->ctl("POST", "/control/streaming/sessions/current/data-channel/close");
+  devserver().ctl("POST", "/control/streaming/sessions/current/data-channel/close");
   ASSERT_TRUE(toolkit::runLoopUntil([&] { return s.engine().reconnectAttempts() == 1; }, 5000));
   double closedAt = nowMs();
   EXPECT_FALSE(s.engine().isReady());
@@ -277,11 +198,11 @@ TEST_F(Devserver, ALostDataChannelIsWaitedForAt2_4And6SecondsAndANewOneIsTaken) 
   EXPECT_NEAR(at[2], 12000, 800);
 
   // The server opens a new channel: input flows again.
-  gServer->ctl("POST", "/control/streaming/sessions/current/data-channel/open", nlohmann::json{{"label", "input2"}});
+  devserver().ctl("POST", "/control/streaming/sessions/current/data-channel/open", nlohmann::json{{"label", "input2"}});
   ASSERT_TRUE(toolkit::runLoopUntil([&] { return s.engine().isReady(); }, 10000));
   EXPECT_EQ(s.engine().dataChannel()->label(), "input2");
   EXPECT_EQ(s.engine().reconnectAttempts(), 0);
-  gServer->ctl("DELETE", "/control/streaming/messages");
+  devserver().ctl("DELETE", "/control/streaming/messages");
   EXPECT_TRUE(s.provider.sendKeyboardEvent(true, 98));
   ASSERT_TRUE(toolkit::runLoopUntil([&] { return recordedTexts("data").size() == 1; }, 5000));
   EXPECT_EQ(recordedTexts("data")[0], R"({"type":"input","data":"kd,98"})");
@@ -291,14 +212,14 @@ TEST_F(Devserver, ALostDataChannelIsWaitedForAt2_4And6SecondsAndANewOneIsTaken) 
 TEST_F(Devserver, ASocketErrorAfterAcceptanceReachesOnDisconnect) {
   Session s;
   ASSERT_EQ(s.connect(), "");
-  gServer->ctl("POST", "/control/streaming/sessions/current/socket-error");
+  devserver().ctl("POST", "/control/streaming/sessions/current/socket-error");
   ASSERT_TRUE(toolkit::runLoopUntil([&] { return s.reasons.size() == 2; }, 8000));
   EXPECT_EQ(s.reasons, (std::vector<DisconnectReason>{DisconnectReason::error, DisconnectReason::unexpected}));
   EXPECT_FALSE(s.service.isConnected());
 }
 
 TEST_F(Devserver, ARelativeWsUrlIsJoinedAfterTheLoginPath) {
-  gServer->ctl("POST", "/control/streaming/login", nlohmann::json{{"action", "relative_ws_url"}});
+  devserver().ctl("POST", "/control/streaming/login", nlohmann::json{{"action", "relative_ws_url"}});
   Session s;
   EXPECT_EQ(s.connect(), "");
   EXPECT_TRUE(s.service.isConnected());
@@ -321,7 +242,7 @@ class StagedFailure : public Devserver, public testing::WithParamInterface<Stage
 
 TEST_P(StagedFailure, ConnectFailsWithTheTableText) {
   const auto& c = GetParam();
-  if (*c.control) gServer->ctl("POST", std::string("/control/streaming/") + c.control, c.script);
+  if (*c.control) devserver().ctl("POST", std::string("/control/streaming/") + c.control, c.script);
   Session s;
   auto p = devserverLogin();
   if (c.adjust) c.adjust(p);
@@ -377,7 +298,7 @@ TEST_F(Devserver, AnUntrustedCertificateFailsAndThePrivateCaSettingAdmitsIt) {
     EXPECT_TRUE(recorded("login").empty());
   }
   {
-    StreamingSettings::setPrivateCaFile(gServer->caFile);
+    StreamingSettings::setPrivateCaFile(devserver().caFile);
     Session s;
     EXPECT_EQ(s.connect(), "");
     EXPECT_TRUE(s.service.isConnected());
@@ -386,22 +307,4 @@ TEST_F(Devserver, AnUntrustedCertificateFailsAndThePrivateCaSettingAdmitsIt) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  testing::InitGoogleTest(&argc, argv);
-  if (testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
-  testsupport::Xvfb xvfb(1280, 720);
-  setenv("DISPLAY", xvfb.display().c_str(), 1);
-  setenv("ORVIK_WEBRTC_AUDIO_SINK", "fakeaudiosink", 1);
-  // libnice leaves loopback out unless it is named.
-  setenv("ORVIK_WEBRTC_LOCAL_ADDRESSES", "127.0.0.1", 1);
-  gtk_init(&argc, &argv);
-  Gtk::Main::init_gtkmm_internals();
-  gst_init(&argc, &argv);
-  toolkit::ServiceRegistry registry;
-  registry.registerService<webrtc::PeerConnectionFactory>(webrtc::createPeerConnectionFactory());
-  StreamingPlatform::bindRegistry(&registry);
-  gRegistry = &registry;
-  int rc = RUN_ALL_TESTS();
-  StreamingPlatform::bindRegistry(nullptr);
-  return rc;
-}
+int main(int argc, char** argv) { return runDevserverStreamingTests(argc, argv); }
