@@ -1,8 +1,5 @@
 #include "api_client.h"
 
-#include <curl/curl.h>
-#include <openssl/crypto.h>
-
 #include <atomic>
 #include <cctype>
 #include <mutex>
@@ -11,6 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "config_store.h"
+#include "crypto_library.h"
+#include "curl_library.h"
 #include "log.h"
 
 namespace orvik::sdk::impl::api {
@@ -36,18 +35,14 @@ Client& client() {
   return *c;
 }
 
-void globalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    // Left until the first request or address check rather than done at the
-    // SDK's start: setting up OpenSSL and libcurl costs the client about 2 MB
-    // of memory before the user has even signed in. This libcurl's global
-    // set-up is thread-safe, so a worker thread may be the first to run it.
-    // OpenSSL's own exit handler would run before the SDK's shutdown, while
-    // a request may still be on a worker thread; the SDK shuts it down itself.
-    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-  });
+// Left until the first request or address check rather than done at the
+// SDK's start: setting up OpenSSL and libcurl costs the client memory before
+// the user has even signed in. Throws when libcurl cannot be loaded.
+const curl::Library& globalInit() {
+  // OpenSSL first: it must be set up the SDK's way (see crypto_library.cc)
+  // before libcurl sets it up for itself.
+  crypto::library();
+  return curl::library();
 }
 
 struct Response {
@@ -64,9 +59,10 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
 }
 
 std::string escapeSegment(const std::string& s) {
-  char* e = curl_easy_escape(nullptr, s.data(), static_cast<int>(s.size()));
+  const curl::Library& lib = globalInit();
+  char* e = lib.easy_escape(nullptr, s.data(), static_cast<int>(s.size()));
   std::string out = e ? e : "";
-  curl_free(e);
+  lib.free(e);
   return out;
 }
 
@@ -92,63 +88,63 @@ void dropTokenAfter401(const std::string& used) {
 }
 
 Response perform(const std::string& method, const std::string& path, const std::optional<Json>& body) {
-  globalInit();
+  const curl::Library& lib = globalInit();
   Snapshot snap = snapshot();
-  CURL* h = curl_easy_init();
+  CURL* h = lib.easy_init();
   if (!h) throw std::runtime_error("Cannot create an HTTP request");
   Response resp;
   char errbuf[CURL_ERROR_SIZE] = {};
   std::string url = snap.base + path;
   std::string payload = body ? body->dump(-1, ' ', false, Json::error_handler_t::replace) : "";
   struct curl_slist* headers = nullptr;
-  headers = curl_slist_append(headers, "Accept: application/json");
-  if (body) headers = curl_slist_append(headers, "Content-Type: application/json");
+  headers = lib.slist_append(headers, "Accept: application/json");
+  if (body) headers = lib.slist_append(headers, "Content-Type: application/json");
   std::string auth;
   if (!snap.token.empty()) {
     auth = "Authorization: Bearer " + snap.token;
-    headers = curl_slist_append(headers, auth.c_str());
+    headers = lib.slist_append(headers, auth.c_str());
   }
 
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, gConnectMs.load());
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, gTotalMs.load());
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &resp.body);
-  curl_easy_setopt(h, CURLOPT_USERAGENT, "orvik-sdk/1.0");
+  lib.easy_setopt(h, CURLOPT_URL, url.c_str());
+  lib.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  lib.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  lib.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  lib.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, gConnectMs.load());
+  lib.easy_setopt(h, CURLOPT_TIMEOUT_MS, gTotalMs.load());
+  lib.easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  lib.easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  lib.easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+  lib.easy_setopt(h, CURLOPT_WRITEDATA, &resp.body);
+  lib.easy_setopt(h, CURLOPT_USERAGENT, "orvik-sdk/1.0");
   if (method == "POST") {
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, payload.c_str());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(payload.size()));
+    lib.easy_setopt(h, CURLOPT_POST, 1L);
+    lib.easy_setopt(h, CURLOPT_POSTFIELDS, payload.c_str());
+    lib.easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(payload.size()));
   }
 
   if (config::getBool("ignore_ssl", false)) {
     // The user's explicit choice in the advanced settings.
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+    lib.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+    lib.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
   } else {
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    lib.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    lib.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     // A private CA (an organisation's own, or a test CA) replaces the
     // system's anchors; verification stays on.
     std::string ca = config::getString("ca_file");
     if (!ca.empty()) {
-      curl_easy_setopt(h, CURLOPT_CAINFO, ca.c_str());
-      curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+      lib.easy_setopt(h, CURLOPT_CAINFO, ca.c_str());
+      lib.easy_setopt(h, CURLOPT_CAPATH, nullptr);
     }
   }
 
-  CURLcode rc = curl_easy_perform(h);
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &resp.status);
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(h);
+  CURLcode rc = lib.easy_perform(h);
+  lib.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &resp.status);
+  lib.slist_free_all(headers);
+  lib.easy_cleanup(h);
   if (!auth.empty()) std::fill(auth.begin(), auth.end(), '\0');
   if (rc != CURLE_OK) {
-    std::string why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    std::string why = errbuf[0] ? errbuf : lib.easy_strerror(rc);
     if (!why.empty() && why.back() == '\n') why.pop_back();
     log::error(kTarget, method + " " + path + " failed: " + why);
     throw std::runtime_error(why);
@@ -188,7 +184,14 @@ std::string vmPath(const std::string& vmId, const std::string& rest) {
 }  // namespace
 
 std::string init(const std::string& baseUrl) {
-  globalInit();
+  const curl::Library* loaded = nullptr;
+  try {
+    loaded = &globalInit();
+  } catch (const std::exception& e) {
+    log::error(kTarget, e.what());
+    return e.what();
+  }
+  const curl::Library& lib = *loaded;
   const std::string& url = baseUrl;
   std::string prefix = url.substr(0, 8);
   for (char& c : prefix) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -197,21 +200,21 @@ std::string init(const std::string& baseUrl) {
   if (prefix.rfind("http://", 0) != 0 && prefix.rfind("https://", 0) != 0) {
     error = "Invalid server address: it must begin with http:// or https://";
   } else {
-    CURLU* u = curl_url();
-    CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), 0);
+    CURLU* u = lib.url();
+    CURLUcode rc = lib.url_set(u, CURLUPART_URL, url.c_str(), 0);
     char* host = nullptr;
-    if (rc != CURLUE_OK) error = "Invalid server address: " + std::string(curl_url_strerror(rc));
-    else if (curl_url_get(u, CURLUPART_HOST, &host, 0) != CURLUE_OK || !host || !*host)
+    if (rc != CURLUE_OK) error = "Invalid server address: " + std::string(lib.url_strerror(rc));
+    else if (lib.url_get(u, CURLUPART_HOST, &host, 0) != CURLUE_OK || !host || !*host)
       error = "Invalid server address: no host";
     else {
       // For the log: an address may carry a user and password.
       char* port = nullptr;
-      curl_url_get(u, CURLUPART_PORT, &port, 0);
+      lib.url_get(u, CURLUPART_PORT, &port, 0);
       shown = std::string(prefix.rfind("https", 0) == 0 ? "https://" : "http://") + host + (port ? std::string(":") + port : "");
-      curl_free(port);
+      lib.free(port);
     }
-    curl_free(host);
-    curl_url_cleanup(u);
+    lib.free(host);
+    lib.url_cleanup(u);
   }
   if (!error.empty()) {
     log::warn(kTarget, error);

@@ -1,13 +1,11 @@
 #include "deeplink.h"
 
-#include <openssl/evp.h>
-#include <openssl/rand.h>
-
 #include <cstdlib>
 #include <optional>
 #include <stdexcept>
 #include <vector>
 
+#include "crypto_library.h"
 #include "util.h"
 
 namespace orvik::sdk::impl::deeplink {
@@ -61,27 +59,27 @@ std::optional<std::string> gcm(bool encrypt, const std::vector<uint8_t>& key, co
                                const std::string& in, uint8_t* tag) {
   std::string out(in.size() + 16, '\0');
   int len = 0, fin = 0;
-  EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+  EVP_CIPHER_CTX* c = ossl().EVP_CIPHER_CTX_new();
   auto* inb = reinterpret_cast<const uint8_t*>(in.data());
   auto* outb = reinterpret_cast<uint8_t*>(out.data());
   bool ok = c &&
-            (encrypt ? EVP_EncryptInit_ex(c, EVP_aes_256_gcm(), nullptr, nullptr, nullptr)
-                     : EVP_DecryptInit_ex(c, EVP_aes_256_gcm(), nullptr, nullptr, nullptr)) == 1 &&
-            EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_IVLEN, kNonceLen, nullptr) == 1;
+            (encrypt ? ossl().EVP_EncryptInit_ex(c, ossl().EVP_aes_256_gcm(), nullptr, nullptr, nullptr)
+                     : ossl().EVP_DecryptInit_ex(c, ossl().EVP_aes_256_gcm(), nullptr, nullptr, nullptr)) == 1 &&
+            ossl().EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_IVLEN, kNonceLen, nullptr) == 1;
   if (ok && encrypt) {
-    ok = EVP_EncryptInit_ex(c, nullptr, nullptr, key.data(), nonce) == 1 &&
-         EVP_EncryptUpdate(c, nullptr, &len, reinterpret_cast<const uint8_t*>(kAad), sizeof kAad - 1) == 1 &&
-         EVP_EncryptUpdate(c, outb, &len, inb, static_cast<int>(in.size())) == 1 &&
-         EVP_EncryptFinal_ex(c, outb + len, &fin) == 1 &&
-         EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, kTagLen, tag) == 1;
+    ok = ossl().EVP_EncryptInit_ex(c, nullptr, nullptr, key.data(), nonce) == 1 &&
+         ossl().EVP_EncryptUpdate(c, nullptr, &len, reinterpret_cast<const uint8_t*>(kAad), sizeof kAad - 1) == 1 &&
+         ossl().EVP_EncryptUpdate(c, outb, &len, inb, static_cast<int>(in.size())) == 1 &&
+         ossl().EVP_EncryptFinal_ex(c, outb + len, &fin) == 1 &&
+         ossl().EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, kTagLen, tag) == 1;
   } else if (ok) {
-    ok = EVP_DecryptInit_ex(c, nullptr, nullptr, key.data(), nonce) == 1 &&
-         EVP_DecryptUpdate(c, nullptr, &len, reinterpret_cast<const uint8_t*>(kAad), sizeof kAad - 1) == 1 &&
-         EVP_DecryptUpdate(c, outb, &len, inb, static_cast<int>(in.size())) == 1 &&
-         EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_TAG, kTagLen, tag) == 1 &&
-         EVP_DecryptFinal_ex(c, outb + len, &fin) == 1;
+    ok = ossl().EVP_DecryptInit_ex(c, nullptr, nullptr, key.data(), nonce) == 1 &&
+         ossl().EVP_DecryptUpdate(c, nullptr, &len, reinterpret_cast<const uint8_t*>(kAad), sizeof kAad - 1) == 1 &&
+         ossl().EVP_DecryptUpdate(c, outb, &len, inb, static_cast<int>(in.size())) == 1 &&
+         ossl().EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_TAG, kTagLen, tag) == 1 &&
+         ossl().EVP_DecryptFinal_ex(c, outb + len, &fin) == 1;
   }
-  EVP_CIPHER_CTX_free(c);
+  ossl().EVP_CIPHER_CTX_free(c);
   if (!ok) return std::nullopt;
   out.resize(static_cast<size_t>(len + fin));
   return out;
@@ -166,7 +164,7 @@ std::string encode(const std::string& scheme, const Json& payload) {
 
 std::string newKey() {
   uint8_t key[32];
-  if (RAND_bytes(key, sizeof key) != 1) throw std::runtime_error("no random bytes for a link key");
+  if (ossl().RAND_bytes(key, sizeof key) != 1) throw std::runtime_error("no random bytes for a link key");
   return base64Encode(key, sizeof key, true);
 }
 
@@ -174,7 +172,7 @@ std::string encodeSealed(const std::string& scheme, const Json& payload, const s
   auto key = keyFromText(keyText);
   if (!key) throw std::runtime_error("malformed link key");
   uint8_t nonce[kNonceLen], tag[kTagLen];
-  if (RAND_bytes(nonce, kNonceLen) != 1) throw std::runtime_error("no random bytes for a link");
+  if (ossl().RAND_bytes(nonce, kNonceLen) != 1) throw std::runtime_error("no random bytes for a link");
   auto ct = gcm(true, *key, nonce, payload.dump(), tag);
   if (!ct) throw std::runtime_error("cannot seal the link");
   std::string blob(reinterpret_cast<char*>(nonce), kNonceLen);

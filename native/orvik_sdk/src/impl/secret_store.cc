@@ -1,9 +1,6 @@
 #include "secret_store.h"
 
 #include <libsecret/secret.h>
-#include <openssl/evp.h>
-#include <openssl/kdf.h>
-#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include "crypto_library.h"
 #include "log.h"
 #include "util.h"
 
@@ -192,18 +190,18 @@ std::string machineSecret() {
 bool deriveKey(const uint8_t* salt, uint8_t key[32]) {
   std::string ikm = machineSecret() + ":" + std::to_string(::getuid());
   static const char kInfo[] = "orvik remembered password v1";
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr);
+  EVP_PKEY_CTX* ctx = ossl().EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr);
   if (!ctx) return false;
   size_t len = 32;
-  bool ok = EVP_PKEY_derive_init(ctx) > 0 && EVP_PKEY_CTX_set_hkdf_md(ctx, EVP_sha256()) > 0 &&
-            EVP_PKEY_CTX_set1_hkdf_salt(ctx, salt, kSaltLen) > 0 &&
-            EVP_PKEY_CTX_set1_hkdf_key(ctx, reinterpret_cast<const uint8_t*>(ikm.data()),
+  bool ok = ossl().EVP_PKEY_derive_init(ctx) > 0 && ossl().EVP_PKEY_CTX_set_hkdf_md(ctx, ossl().EVP_sha256()) > 0 &&
+            ossl().EVP_PKEY_CTX_set1_hkdf_salt(ctx, salt, kSaltLen) > 0 &&
+            ossl().EVP_PKEY_CTX_set1_hkdf_key(ctx, reinterpret_cast<const uint8_t*>(ikm.data()),
                                        static_cast<int>(ikm.size())) > 0 &&
-            EVP_PKEY_CTX_add1_hkdf_info(ctx, reinterpret_cast<const uint8_t*>(kInfo),
+            ossl().EVP_PKEY_CTX_add1_hkdf_info(ctx, reinterpret_cast<const uint8_t*>(kInfo),
                                         sizeof kInfo - 1) > 0 &&
-            EVP_PKEY_derive(ctx, key, &len) > 0 && len == 32;
-  EVP_PKEY_CTX_free(ctx);
-  OPENSSL_cleanse(ikm.data(), ikm.size());
+            ossl().EVP_PKEY_derive(ctx, key, &len) > 0 && len == 32;
+  ossl().EVP_PKEY_CTX_free(ctx);
+  ossl().OPENSSL_cleanse(ikm.data(), ikm.size());
   return ok;
 }
 
@@ -214,22 +212,22 @@ std::string fileStore(const std::string& password) {
     return "";
   }
   uint8_t salt[kSaltLen], nonce[kNonceLen], key[32], tag[kTagLen];
-  if (RAND_bytes(salt, kSaltLen) != 1 || RAND_bytes(nonce, kNonceLen) != 1 || !deriveKey(salt, key))
+  if (ossl().RAND_bytes(salt, kSaltLen) != 1 || ossl().RAND_bytes(nonce, kNonceLen) != 1 || !deriveKey(salt, key))
     return "cannot derive the password key";
   std::vector<uint8_t> ct(password.size() + 16);
   int len = 0, fin = 0;
-  EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
-  bool ok = c && EVP_EncryptInit_ex(c, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-            EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_IVLEN, kNonceLen, nullptr) == 1 &&
-            EVP_EncryptInit_ex(c, nullptr, nullptr, key, nonce) == 1 &&
-            EVP_EncryptUpdate(c, nullptr, &len, reinterpret_cast<const uint8_t*>(kMagic),
+  EVP_CIPHER_CTX* c = ossl().EVP_CIPHER_CTX_new();
+  bool ok = c && ossl().EVP_EncryptInit_ex(c, ossl().EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+            ossl().EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_IVLEN, kNonceLen, nullptr) == 1 &&
+            ossl().EVP_EncryptInit_ex(c, nullptr, nullptr, key, nonce) == 1 &&
+            ossl().EVP_EncryptUpdate(c, nullptr, &len, reinterpret_cast<const uint8_t*>(kMagic),
                               kMagicLen) == 1 &&
-            EVP_EncryptUpdate(c, ct.data(), &len, reinterpret_cast<const uint8_t*>(password.data()),
+            ossl().EVP_EncryptUpdate(c, ct.data(), &len, reinterpret_cast<const uint8_t*>(password.data()),
                               static_cast<int>(password.size())) == 1 &&
-            EVP_EncryptFinal_ex(c, ct.data() + len, &fin) == 1 &&
-            EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, kTagLen, tag) == 1;
-  EVP_CIPHER_CTX_free(c);
-  OPENSSL_cleanse(key, sizeof key);
+            ossl().EVP_EncryptFinal_ex(c, ct.data() + len, &fin) == 1 &&
+            ossl().EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, kTagLen, tag) == 1;
+  ossl().EVP_CIPHER_CTX_free(c);
+  ossl().OPENSSL_cleanse(key, sizeof key);
   if (!ok) return "cannot encrypt the password";
   ct.resize(static_cast<size_t>(len + fin));
   std::string blob(kMagic, kMagicLen);
@@ -269,20 +267,20 @@ std::string fileLoad() {
   if (!deriveKey(salt, key)) return "";
   std::string out(ctLen + 16, '\0');
   int len = 0, fin = 0;
-  EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
-  bool ok = c && EVP_DecryptInit_ex(c, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-            EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_IVLEN, kNonceLen, nullptr) == 1 &&
-            EVP_DecryptInit_ex(c, nullptr, nullptr, key, nonce) == 1 &&
-            EVP_DecryptUpdate(c, nullptr, &len, reinterpret_cast<const uint8_t*>(kMagic),
+  EVP_CIPHER_CTX* c = ossl().EVP_CIPHER_CTX_new();
+  bool ok = c && ossl().EVP_DecryptInit_ex(c, ossl().EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+            ossl().EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_IVLEN, kNonceLen, nullptr) == 1 &&
+            ossl().EVP_DecryptInit_ex(c, nullptr, nullptr, key, nonce) == 1 &&
+            ossl().EVP_DecryptUpdate(c, nullptr, &len, reinterpret_cast<const uint8_t*>(kMagic),
                               kMagicLen) == 1 &&
-            EVP_DecryptUpdate(c, reinterpret_cast<uint8_t*>(out.data()), &len, ct,
+            ossl().EVP_DecryptUpdate(c, reinterpret_cast<uint8_t*>(out.data()), &len, ct,
                               static_cast<int>(ctLen)) == 1 &&
-            EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_TAG, kTagLen, const_cast<uint8_t*>(tag)) == 1 &&
-            EVP_DecryptFinal_ex(c, reinterpret_cast<uint8_t*>(out.data()) + len, &fin) == 1;
-  EVP_CIPHER_CTX_free(c);
-  OPENSSL_cleanse(key, sizeof key);
+            ossl().EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_TAG, kTagLen, const_cast<uint8_t*>(tag)) == 1 &&
+            ossl().EVP_DecryptFinal_ex(c, reinterpret_cast<uint8_t*>(out.data()) + len, &fin) == 1;
+  ossl().EVP_CIPHER_CTX_free(c);
+  ossl().OPENSSL_cleanse(key, sizeof key);
   if (!ok) {
-    OPENSSL_cleanse(out.data(), out.size());
+    ossl().OPENSSL_cleanse(out.data(), out.size());
     // Copied from another machine or account, or altered: it cannot be ours.
     log::error(kTarget, "The password file cannot be decrypted on this machine; ignoring it");
     return "";
