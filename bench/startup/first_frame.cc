@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -64,6 +65,10 @@ int settleMs() {
 }
 
 Sample runOnce(const std::vector<std::string>& cmd) {
+  // FIRST_FRAME_FRESH_PROFILE=DIR: DIR/.config is removed before every run,
+  // so that each run starts as on a freshly installed machine.
+  if (const char* fresh = std::getenv("FIRST_FRAME_FRESH_PROFILE"); fresh && *fresh)
+    std::filesystem::remove_all(std::filesystem::path(fresh) / ".config");
   // A server without -noreset resets when its last client leaves; a
   // connection attempt during the reset fails, so try again briefly.
   Display* d = nullptr;
