@@ -6,7 +6,7 @@ namespace devserver::streaming {
 
 void Recorder::add(std::string channel, std::string peer, std::string label, std::string bytes, bool binary) {
   _bytes += bytes.size();
-  _entries.push_back(Recorded{_nextSeq++, g_get_real_time() / 1000, std::move(channel), std::move(peer),
+  _entries.push_back(Recorded{_nextSeq++, g_get_real_time(), std::move(channel), std::move(peer),
                               std::move(label), std::move(bytes), binary});
   // The oldest go first, so a long session of pointer moves cannot grow the
   // process without end.
@@ -23,7 +23,9 @@ Json Recorder::list(uint64_t since, const std::optional<std::string>& channel,
     if (e.seq <= since || (channel && e.channel != *channel) || (peer && e.peer != *peer)) continue;
     Json j = Json::object();
     j["seq"] = e.seq;
-    j["at"] = e.wallMs;
+    j["at"] = e.wallUs / 1000;
+    // Loopback message delays are fractions of a millisecond.
+    j["atUs"] = e.wallUs;
     j["channel"] = e.channel;
     j["peer"] = e.peer;
     if (e.channel == "data") j["label"] = e.label;

@@ -15,7 +15,7 @@ namespace devserver::streaming {
 
 struct Recorded {
   uint64_t seq;
-  int64_t wallMs;
+  int64_t wallUs;  // g_get_real_time(): comparable with another process's clock
   std::string channel;  // "login", "session" or "data"
   std::string peer;     // login socket ("l1") or session ("s1")
   std::string label;    // the data channel's label

@@ -528,7 +528,12 @@ TEST_F(Streaming, WholeSessionStreamsAndTalksOnTheDataChannel) {
   EXPECT_EQ(data[1]["text"], visible);
   EXPECT_EQ(data[2]["text"], key);
   EXPECT_EQ(data[2]["label"], "input");
-  for (size_t i = 1; i < all.size(); ++i) EXPECT_LT(all[i - 1]["seq"], all[i]["seq"]);
+  for (size_t i = 1; i < all.size(); ++i) {
+    EXPECT_LT(all[i - 1]["seq"], all[i]["seq"]);
+    EXPECT_LE(all[i - 1]["atUs"], all[i]["atUs"]);
+  }
+  // The microsecond arrival time is the millisecond one, unrounded.
+  for (const auto& e : all) EXPECT_EQ(e["at"].get<int64_t>(), e["atUs"].get<int64_t>() / 1000) << e.dump();
 
   Json s = gServer->ctl("GET", "/control/streaming/sessions/current")["session"];
   EXPECT_EQ(s["connectionState"], "connected");
