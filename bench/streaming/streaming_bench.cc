@@ -4,12 +4,16 @@
 //   frame   connect() called -> first decoded picture (the engine: the video
 //           renderer's first frame; bare: the first RGB buffer at its appsink)
 //   send    one input message handed over -> recorded by the server (its
-//           clock has millisecond steps: figures carry +-0.5 ms)
+//           record's microsecond wall-clock time)
 //   rtt     set_cursor_visible handed over -> cursor_visible_updated back
+//           (both sides: the wait in the main loop returns with it)
 // Sessions alternate between the two, one fresh session per run; medians
-// with min and max, and p50/p99 for the per-message figures.
+// with min and max, and p50/p99 for the per-message figures. Both sides send
+// the same texts from the main loop at the same pace, waiting on the same
+// timer between messages, so that only the send path differs.
 //
-//   streaming_bench [-n runs] [-m messages per session] [--only engine|bare]
+//   streaming_bench [-n runs] [-m messages per session] [-g ms between
+//                   messages, 4] [--only engine|bare]
 
 #include <gst/gst.h>
 #include <gtk/gtk.h>
@@ -82,11 +86,13 @@ std::vector<json> recordedData() {
 void addArrivals(const std::vector<double>& sentUs, Figures& f) {
   auto data = recordedData();
   size_t n = std::min(sentUs.size(), data.size());
-  for (size_t i = 0; i < n; ++i) {
-    double arrivalUs = data[i]["at"].get<double>() * 1000.0 + 500.0;
-    f.send.push_back((arrivalUs - sentUs[i]) / 1000.0);
-  }
+  for (size_t i = 0; i < n; ++i) f.send.push_back((data[i]["atUs"].get<double>() - sentUs[i]) / 1000.0);
 }
+
+// The gap between two messages, waited on a timer of its own so that it is
+// the same on both sides whatever else wakes the main loop. Longer gaps let
+// the threads on the way fall asleep, which costs both sides alike.
+int gGapMs = 4;
 
 const char* kUser = "administrator";
 const char* kPassword = "wuvq";
@@ -119,9 +125,9 @@ void runEngine(int messages, Figures& f) {
   auto states = provider.webrtcService->connectionStateStream().listen([&](const Json& e) {
     if (e.value("type", "") == "data_channel" && e.value("isReady", false) && !tOpen) tOpen = nowMs();
   });
-  std::vector<double> replies;
+  size_t replies = 0;
   auto texts = provider.webrtcService->dataChannelMessageStream().listen([&](const std::string& t) {
-    if (t.find("cursor_visible_updated") != std::string::npos) replies.push_back(nowMs());
+    if (t.find("cursor_visible_updated") != std::string::npos) ++replies;
   });
 
   t0 = nowMs();
@@ -145,21 +151,21 @@ void runEngine(int messages, Figures& f) {
   if (tFrame) f.frame.push_back(tFrame - t0);
 
   if (tOpen && messages > 0) {
-    toolkit::runLoopFor(300);
+    streamtest::runFor(300);
     gServer->ctl("DELETE", "/control/streaming/messages");
     std::vector<double> sent;
     for (int i = 0; i < messages; ++i) {
       sent.push_back(wallUs());
       provider.sendMouseEvent(100 + i % 500, 200, 0, 0);
-      toolkit::runLoopFor(4);
+      streamtest::runFor(gGapMs);
     }
-    toolkit::runLoopFor(300);
+    streamtest::runFor(300);
     addArrivals(sent, f);
     for (int i = 0; i < messages / 10; ++i) {
-      size_t before = replies.size();
+      size_t before = replies;
       double start = nowMs();
       provider.setCursorVisible(i % 2 == 0);
-      if (toolkit::runLoopUntil([&] { return replies.size() > before; }, 2000)) f.rtt.push_back(replies.back() - start);
+      if (streamtest::runUntil([&] { return replies > before; }, 2000)) f.rtt.push_back(nowMs() - start);
     }
   }
   renderer->setSrcObject(nullptr);
@@ -228,7 +234,7 @@ void runBare(int messages, Figures& f) {
     for (int i = 0; i < messages; ++i) {
       sent.push_back(wallUs());
       answerer.send(0, R"({"type":"input","data":"m,)" + std::to_string(100 + i % 500) + R"(,200,0,0"})");
-      streamtest::runFor(4);
+      streamtest::runFor(gGapMs);
     }
     streamtest::runFor(300);
     addArrivals(sent, f);
@@ -236,7 +242,11 @@ void runBare(int messages, Figures& f) {
     for (int i = 0; i < messages / 10; ++i) {
       size_t before = texts.size();
       double start = nowMs();
-      answerer.send(0, json{{"type", "set_cursor_visible"}, {"visible", i % 2 == 0}, {"timestamp", 0}}.dump());
+      // A wall-clock timestamp as the engine sends, so the texts are the same size.
+      answerer.send(0, json{{"type", "set_cursor_visible"},
+                            {"visible", i % 2 == 0},
+                            {"timestamp", static_cast<int64_t>(wallUs() / 1000)}}
+                           .dump());
       if (streamtest::runUntil(
               [&] {
                 for (size_t k = before; k < texts.size(); ++k)
@@ -260,6 +270,7 @@ int main(int argc, char** argv) {
     std::string a = argv[i];
     if (a == "-n" && i + 1 < argc) runs = std::atoi(argv[++i]);
     else if (a == "-m" && i + 1 < argc) messages = std::atoi(argv[++i]);
+    else if (a == "-g" && i + 1 < argc) gGapMs = std::max(0, std::atoi(argv[++i]));
     else if (a == "--only" && i + 1 < argc) only = argv[++i];
   }
   setenv("ORVIK_WEBRTC_AUDIO_SINK", "fakeaudiosink", 0);
@@ -288,12 +299,13 @@ int main(int argc, char** argv) {
 
   std::fflush(stdout);
   dup2(savedStdout, 1);
-  std::printf("devserver 640x360 H.264 @30 fps + Opus, loopback; %d sessions each, %d messages per session\n", runs,
-              messages);
+  std::printf(
+      "devserver 640x360 H.264 @30 fps + Opus, loopback; %d sessions each, %d messages per session, %d ms apart\n",
+      runs, messages, gGapMs);
   std::printf("%-28s %-40s %s\n", "", "engine (service + provider)", "bare webrtcbin answerer");
   std::printf("%-28s %-40s %s\n", "connect -> channel open", summary(engine.open).c_str(), summary(bare.open).c_str());
   std::printf("%-28s %-40s %s\n", "connect -> first frame", summary(engine.frame).c_str(), summary(bare.frame).c_str());
-  std::printf("%-28s %-40s %s\n", "send -> server (+-0.5 ms)", percentiles(engine.send).c_str(),
+  std::printf("%-28s %-40s %s\n", "send -> server", percentiles(engine.send).c_str(),
               percentiles(bare.send).c_str());
   std::printf("%-28s %-40s %s\n", "set_cursor_visible rtt", percentiles(engine.rtt).c_str(),
               percentiles(bare.rtt).c_str());
