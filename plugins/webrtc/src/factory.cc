@@ -2,7 +2,7 @@
 
 #include "peer_connection_impl.h"
 #include "video_renderer_impl.h"
-#include "webrtc/webrtc_plugin.h"
+#include "webrtc/factory.h"
 
 namespace webrtc {
 namespace {
@@ -44,10 +44,10 @@ class Factory : public PeerConnectionFactory {
 
 }  // namespace
 
-std::shared_ptr<PeerConnectionFactory> createPeerConnectionFactory() { return std::make_shared<Factory>(); }
-
 }  // namespace webrtc
 
-extern "C" void webrtc_plugin_register_with_registrar(toolkit::PluginRegistrar* registrar) {
-  registrar->registerService<webrtc::PeerConnectionFactory>(webrtc::createPeerConnectionFactory());
+// The engine's one entry, found by the plug-in when streaming first needs it
+// (plugin/lazy_factory.cc).
+extern "C" __attribute__((visibility("default"))) webrtc::PeerConnectionFactory* webrtc_engine_create_factory() {
+  return new webrtc::Factory;
 }
