@@ -4,6 +4,7 @@
 
 #include <gtkmm/widget.h>
 #include <gtkmm/window.h>
+#include <xtest_input.h>
 
 #include <string>
 
@@ -17,14 +18,14 @@ void showWindow(Gtk::Window& window, int width, int height);
 
 // Real pointer input: moves the pointer to the centre of widget (or to a
 // point given in widget coordinates) and clicks button 1.
-void click(Gtk::Widget& widget);
-void clickAt(Gtk::Widget& widget, int x, int y);
+using testsupport::click;
+using testsupport::clickAt;
 
 // Real key input to window (it is given the X input focus first).
 void pressKey(Gtk::Window& window, unsigned keysym, bool shift = false);
 void type(Gtk::Window& window, const std::string& asciiText);
 
 // Lets GTK handle what the X server has sent.
-void settle(int ms = 60);
+using testsupport::settle;
 
 }  // namespace uitest

@@ -2,10 +2,8 @@
 
 #include <gtkmm/button.h>
 #include <gtkmm/label.h>
-#include <gtkmm/main.h>
 #include <orvik_sdk/api/config.h>
 #include <toolkit/theme.h>
-#include <xvfb.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -20,49 +18,10 @@
 // X11 last: its macros (None, Bool, Status) clash with C++ headers.
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
-#include <gdk/gdkx.h>
 
 namespace logintest {
 namespace {
-
-std::string& displayName() {
-  static std::string name;
-  return name;
-}
-
-Display* xdisplay() {
-  static Display* d = XOpenDisplay(displayName().c_str());
-  return d;
-}
-
-void rootPointOf(Gtk::Widget& widget, int x, int y, int& rx, int& ry) {
-  auto* top = widget.get_toplevel();
-  int tx = 0, ty = 0;
-  widget.translate_coordinates(*top, x, y, tx, ty);
-  int ox = 0, oy = 0;
-  top->get_window()->get_origin(ox, oy);
-  rx = ox + tx;
-  ry = oy + ty;
-}
-
-GtkWidget* findIn(GtkWidget* w, const std::string& name) {
-  if (gtk_widget_get_name(w) == name) return w;
-  if (!GTK_IS_CONTAINER(w)) return nullptr;
-  struct Search {
-    const std::string* name;
-    GtkWidget* found = nullptr;
-  } search{&name};
-  gtk_container_forall(
-      GTK_CONTAINER(w),
-      [](GtkWidget* child, gpointer data) {
-        auto* s = static_cast<Search*>(data);
-        if (!s->found) s->found = findIn(child, *s->name);
-      },
-      &search);
-  return search.found;
-}
 
 std::string collectLabels(Gtk::Widget& w) {
   if (auto* l = dynamic_cast<Gtk::Label*>(&w)) return l->get_text();
@@ -74,48 +33,14 @@ std::string collectLabels(Gtk::Widget& w) {
 
 }  // namespace
 
-const std::string& display() { return displayName(); }
-
-void settle(int ms) {
-  XSync(xdisplay(), False);
-  toolkit::runLoopFor(ms);
-}
-
-void clickAt(Gtk::Widget& widget, int x, int y) {
-  int rx = 0, ry = 0;
-  rootPointOf(widget, x, y, rx, ry);
-  Display* d = xdisplay();
-  XTestFakeMotionEvent(d, -1, rx, ry, CurrentTime);
-  XSync(d, False);
-  settle(30);
-  XTestFakeButtonEvent(d, 1, True, CurrentTime);
-  XTestFakeButtonEvent(d, 1, False, CurrentTime);
-  settle();
-}
-
-void click(Gtk::Widget& widget) {
-  auto a = widget.get_allocation();
-  clickAt(widget, a.get_width() / 2, a.get_height() / 2);
-}
+const std::string& display() { return testsupport::inputDisplay(); }
 
 void pressKey(Gtk::Window& window, unsigned keysym, bool shift, bool control) {
-  Display* d = xdisplay();
-  XSetInputFocus(d, gdk_x11_window_get_xid(window.get_window()->gobj()), RevertToParent, CurrentTime);
-  XSync(d, False);
-  settle(10);
-  KeyCode code = XKeysymToKeycode(d, keysym);
-  KeyCode shiftCode = XKeysymToKeycode(d, XK_Shift_L), controlCode = XKeysymToKeycode(d, XK_Control_L);
-  if (control) XTestFakeKeyEvent(d, controlCode, True, CurrentTime);
-  if (shift) XTestFakeKeyEvent(d, shiftCode, True, CurrentTime);
-  XTestFakeKeyEvent(d, code, True, CurrentTime);
-  XTestFakeKeyEvent(d, code, False, CurrentTime);
-  if (shift) XTestFakeKeyEvent(d, shiftCode, False, CurrentTime);
-  if (control) XTestFakeKeyEvent(d, controlCode, False, CurrentTime);
-  settle(15);
+  testsupport::pressKey(window, keysym, shift, control, {.afterFocusMs = 10, .afterKeyMs = 15});
 }
 
 void type(Gtk::Window& window, const std::string& text) {
-  Display* d = xdisplay();
+  Display* d = testsupport::inputXDisplay();
   for (char c : text) {
     // Printable ASCII keysyms are the characters themselves.
     KeySym sym = c == ' ' ? XK_space : static_cast<KeySym>(static_cast<unsigned char>(c));
@@ -136,10 +61,6 @@ void typeInto(Gtk::Window& window, Gtk::Widget& field, const std::string& text) 
 
 bool waitFor(const std::function<bool()>& pred, int timeoutMs) { return toolkit::runLoopUntil(pred, timeoutMs); }
 
-Gtk::Widget* find(Gtk::Widget& root, const std::string& name) { return Glib::wrap(findIn(root.gobj(), name)); }
-
-bool onScreen(Gtk::Widget& w) { return w.get_is_drawable() && w.get_mapped(); }
-
 std::string textOf(Gtk::Widget& w) { return collectLabels(w); }
 
 // ---- App ---------------------------------------------------------------------------
@@ -156,16 +77,8 @@ App::App(int width, int height, const std::string& language) : _width(width), _h
   overlay->add(*app);
   toolkit::ModalHost::install(*overlay);
   window.add(*overlay);
-  window.set_default_size(width, height);
   window.set_resizable(false);
-  window.move(0, 0);
-  window.show_all();
-  if (!waitFor(
-          [&] {
-            auto a = window.get_allocation();
-            return window.get_mapped() && a.get_width() == width && a.get_height() == height && app->router();
-          },
-          5000))
+  if (!testsupport::showLaidOut(window, width, height, 5000, [&] { return app->router() != nullptr; }))
     throw std::runtime_error("the test window did not come up");
   settle(50);
 }
@@ -273,17 +186,8 @@ class ServicesEnvironment : public testing::Environment {
 // Each test program gets its own X server and devserver.
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
-  std::unique_ptr<testsupport::Xvfb> xvfb;
-  if (!GTEST_FLAG_GET(list_tests)) {
-    xvfb = std::make_unique<testsupport::Xvfb>(1920, 1080);
-    logintest::displayName() = xvfb->display();
-    setenv("DISPLAY", xvfb->display().c_str(), 1);
-    setenv("GDK_BACKEND", "x11", 1);
-    setenv("NO_AT_BRIDGE", "1", 1);
-    setenv("GTK_THEME", "Adwaita", 1);
-    gtk_init(&argc, &argv);
-    Gtk::Main::init_gtkmm_internals();
-    g_object_set(gtk_settings_get_default(), "gtk-enable-animations", FALSE, nullptr);
+  auto xvfb = testsupport::startGtkOnOwnDisplay(argc, argv);
+  if (xvfb) {
     testing::AddGlobalTestEnvironment(new coretest::CoreEnvironment);
     testing::AddGlobalTestEnvironment(new logintest::ServicesEnvironment);
   }

@@ -11,6 +11,8 @@
 #include <toolkit/main_loop.h>
 #include <toolkit/modal.h>
 #include <toolkit/provider.h>
+#include <widget_tree.h>
+#include <xtest_input.h>
 
 #include <functional>
 #include <memory>
@@ -31,9 +33,9 @@ namespace logintest {
 // ---- input ------------------------------------------------------------------
 
 const std::string& display();
-void settle(int ms = 60);
-void clickAt(Gtk::Widget& widget, int x, int y);
-void click(Gtk::Widget& widget);
+using testsupport::click;
+using testsupport::clickAt;
+using testsupport::settle;
 // Real key input to the window that holds the focus; any printable ASCII.
 void pressKey(Gtk::Window& window, unsigned keysym, bool shift = false, bool control = false);
 void type(Gtk::Window& window, const std::string& text);
@@ -43,15 +45,9 @@ bool waitFor(const std::function<bool()>& pred, int timeoutMs = 10000);
 
 // ---- widgets ------------------------------------------------------------------
 
-Gtk::Widget* find(Gtk::Widget& root, const std::string& name);
-template <class T>
-T& named(Gtk::Widget& root, const std::string& name) {
-  auto* w = dynamic_cast<T*>(find(root, name));
-  if (!w) throw std::runtime_error("no widget named \"" + name + "\" of the expected type");
-  return *w;
-}
-// Shown on screen: mapped, with every ancestor shown.
-bool onScreen(Gtk::Widget& w);
+using testsupport::find;
+using testsupport::named;
+using testsupport::onScreen;
 // The text a button or label shows.
 std::string textOf(Gtk::Widget& w);
 

@@ -1,11 +1,9 @@
 #include "screens_support.h"
 
 #include <gtkmm/image.h>
-#include <gtkmm/main.h>
 #include <gtkmm/stylecontext.h>
 #include <toolkit/inherited.h>
 #include <toolkit/theme.h>
-#include <xvfb.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -17,59 +15,11 @@
 #include "orvik/utils/embedded_assets.h"
 
 // X11 last: its macros (None, Bool, Status) clash with C++ headers.
-#include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
-#include <gdk/gdkx.h>
 
 namespace screens {
-namespace {
 
-std::string& displayName() {
-  static std::string name;
-  return name;
-}
-
-Display* xdisplay() {
-  static Display* d = XOpenDisplay(displayName().c_str());
-  return d;
-}
-
-void rootPointOf(Gtk::Widget& widget, int x, int y, int& rx, int& ry) {
-  auto* top = widget.get_toplevel();
-  int tx = 0, ty = 0;
-  widget.translate_coordinates(*top, x, y, tx, ty);
-  int ox = 0, oy = 0;
-  top->get_window()->get_origin(ox, oy);
-  rx = ox + tx;
-  ry = oy + ty;
-}
-
-GtkWidget* findIn(GtkWidget* w, const std::string& name) {
-  if (gtk_widget_get_name(w) == name) return w;
-  if (!GTK_IS_CONTAINER(w)) return nullptr;
-  struct Search {
-    const std::string* name;
-    GtkWidget* found = nullptr;
-  } search{&name};
-  gtk_container_forall(
-      GTK_CONTAINER(w),
-      [](GtkWidget* child, gpointer data) {
-        auto* s = static_cast<Search*>(data);
-        if (!s->found) s->found = findIn(child, *s->name);
-      },
-      &search);
-  return search.found;
-}
-
-}  // namespace
-
-const std::string& display() { return displayName(); }
-
-void settle(int ms) {
-  XSync(xdisplay(), False);
-  toolkit::runLoopFor(ms);
-}
+const std::string& display() { return testsupport::inputDisplay(); }
 
 // A user scrolls what they want to click into view first.
 void scrollIntoView(Gtk::Widget& widget) {
@@ -87,15 +37,7 @@ void scrollIntoView(Gtk::Widget& widget) {
 
 void clickAt(Gtk::Widget& widget, int x, int y) {
   scrollIntoView(widget);
-  int rx = 0, ry = 0;
-  rootPointOf(widget, x, y, rx, ry);
-  Display* d = xdisplay();
-  XTestFakeMotionEvent(d, -1, rx, ry, CurrentTime);
-  XSync(d, False);
-  settle(30);
-  XTestFakeButtonEvent(d, 1, True, CurrentTime);
-  XTestFakeButtonEvent(d, 1, False, CurrentTime);
-  settle();
+  testsupport::clickAt(widget, x, y);
 }
 
 void click(Gtk::Widget& widget) {
@@ -104,17 +46,7 @@ void click(Gtk::Widget& widget) {
 }
 
 void pressKey(Gtk::Window& window, unsigned keysym, bool shift) {
-  Display* d = xdisplay();
-  XSetInputFocus(d, gdk_x11_window_get_xid(window.get_window()->gobj()), RevertToParent, CurrentTime);
-  XSync(d, False);
-  settle(10);
-  KeyCode shiftCode = XKeysymToKeycode(d, XK_Shift_L);
-  KeyCode code = XKeysymToKeycode(d, keysym);
-  if (shift) XTestFakeKeyEvent(d, shiftCode, True, CurrentTime);
-  XTestFakeKeyEvent(d, code, True, CurrentTime);
-  XTestFakeKeyEvent(d, code, False, CurrentTime);
-  if (shift) XTestFakeKeyEvent(d, shiftCode, False, CurrentTime);
-  settle(20);
+  testsupport::pressKey(window, keysym, shift, false, {.afterFocusMs = 10, .afterKeyMs = 20});
 }
 
 void type(Gtk::Window& window, const std::string& asciiText) {
@@ -137,12 +69,6 @@ void typeInto(Gtk::Window& window, Gtk::Widget& field, const std::string& asciiT
   click(field);
   type(window, asciiText);
 }
-
-Gtk::Widget* find(Gtk::Widget& root, const std::string& name) {
-  return Glib::wrap(findIn(root.gobj(), name));
-}
-
-bool onScreen(Gtk::Widget& w) { return w.get_is_drawable() && w.get_mapped(); }
 
 bool waitFor(const std::function<bool()>& pred, int timeoutMs) { return toolkit::runLoopUntil(pred, timeoutMs); }
 
@@ -170,16 +96,8 @@ TestScreen::TestScreen(int width, int height, const std::string& language, const
   overlay->add(*app);
   toolkit::ModalHost::install(*overlay);
   window.add(*overlay);
-  window.set_default_size(width, height);
   window.set_resizable(false);
-  window.move(0, 0);
-  window.show_all();
-  if (!waitFor(
-          [&] {
-            auto a = window.get_allocation();
-            return page && window.get_mapped() && a.get_width() == width && a.get_height() == height;
-          },
-          5000))
+  if (!testsupport::showLaidOut(window, width, height, 5000, [&] { return page != nullptr; }))
     throw std::runtime_error("the test window did not come up");
   settle(80);
 }
@@ -231,17 +149,8 @@ class ServicesEnvironment : public testing::Environment {
 // parallel without seeing each other's windows, pointer or data.
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
-  std::unique_ptr<testsupport::Xvfb> xvfb;
-  if (!GTEST_FLAG_GET(list_tests)) {
-    xvfb = std::make_unique<testsupport::Xvfb>(1920, 1080);
-    screens::displayName() = xvfb->display();
-    setenv("DISPLAY", xvfb->display().c_str(), 1);
-    setenv("GDK_BACKEND", "x11", 1);
-    setenv("NO_AT_BRIDGE", "1", 1);
-    setenv("GTK_THEME", "Adwaita", 1);
-    gtk_init(&argc, &argv);
-    Gtk::Main::init_gtkmm_internals();
-    g_object_set(gtk_settings_get_default(), "gtk-enable-animations", FALSE, nullptr);
+  auto xvfb = testsupport::startGtkOnOwnDisplay(argc, argv);
+  if (xvfb) {
     testing::AddGlobalTestEnvironment(new coretest::CoreEnvironment);
     testing::AddGlobalTestEnvironment(new screens::ServicesEnvironment);
   }

@@ -11,6 +11,8 @@
 #include <toolkit/main_loop.h>
 #include <toolkit/modal.h>
 #include <toolkit/scale.h>
+#include <widget_tree.h>
+#include <xtest_input.h>
 
 #include <memory>
 #include <optional>
@@ -26,9 +28,9 @@ namespace screens {
 
 const std::string& display();
 // Lets GTK handle what the X server has sent.
-void settle(int ms = 60);
-// Real pointer input: moves to the centre of widget (or to a point in its
-// coordinates) and clicks button 1.
+using testsupport::settle;
+// Real pointer input: scrolls widget into view, moves to its centre (or to
+// a point in its coordinates) and clicks button 1.
 void click(Gtk::Widget& widget);
 void clickAt(Gtk::Widget& widget, int x, int y);
 // Real key input to the window that holds the focus.
@@ -39,17 +41,9 @@ void typeInto(Gtk::Window& window, Gtk::Widget& field, const std::string& asciiT
 
 // ---- finding widgets ------------------------------------------------------
 
-// The widget of that name at or below root (internal children included), or nullptr.
-Gtk::Widget* find(Gtk::Widget& root, const std::string& name);
-// As find, as a T; throws when there is none.
-template <class T>
-T& named(Gtk::Widget& root, const std::string& name) {
-  auto* w = dynamic_cast<T*>(find(root, name));
-  if (!w) throw std::runtime_error("no widget named \"" + name + "\" of the expected type");
-  return *w;
-}
-// Shown and in a window: drawn on screen (a hidden ancestor hides it too).
-bool onScreen(Gtk::Widget& w);
+using testsupport::find;
+using testsupport::named;
+using testsupport::onScreen;
 
 bool waitFor(const std::function<bool()>& pred, int timeoutMs = 10000);
 
