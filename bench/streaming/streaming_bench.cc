@@ -34,6 +34,7 @@
 #include "answerer.h"
 #include "devserver_harness.h"
 #include "loop.h"
+#include "loopback_resolver.h"
 #include "orvik_webrtc/providers/reruvozovid_provider.h"
 #include "orvik_webrtc/services/streaming_platform.h"
 #include "orvik_webrtc/services/streaming_settings.h"
@@ -278,6 +279,8 @@ int main(int argc, char** argv) {
   gtk_init(&argc, &argv);
   Gtk::Main::init_gtkmm_internals();
   gst_init(&argc, &argv);
+  // The engine's public STUN servers are not looked up: loopback only.
+  testsupport::installLoopbackResolver();
   devtest::DevServer server;
   gServer = &server;
   StreamingSettings::setPrivateCaFile(server.caFile);

@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 
+#include "loopback_resolver.h"
 #include "orvik_webrtc/services/streaming_platform.h"
 #include "orvik_webrtc/services/streaming_settings.h"
 #include "support/stream_test_support.h"
@@ -96,6 +97,8 @@ int runDevserverStreamingTests(int argc, char** argv, int screenWidth, int scree
   gtk_init(&argc, &argv);
   Gtk::Main::init_gtkmm_internals();
   gst_init(&argc, &argv);
+  // The engine's public STUN servers are not looked up.
+  testsupport::installLoopbackResolver();
   toolkit::ServiceRegistry registry;
   registry.registerService<webrtc::PeerConnectionFactory>(webrtc::createPeerConnectionFactory());
   StreamingPlatform::bindRegistry(&registry);
