@@ -9,6 +9,11 @@
 #include <openssl/kdf.h>
 #include <openssl/rand.h>
 
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
 namespace orvik::sdk::impl::crypto {
 
 // The members carry the functions' own names, so that a call reads as it
@@ -41,6 +46,14 @@ struct Library {
 // Throws std::runtime_error, at this and every later call, when it cannot be
 // opened.
 const Library& library();
+
+constexpr int kGcmNonceLen = 12, kGcmTagLen = 16;
+
+// AES-256-GCM with a 32-byte key, a 12-byte nonce, additional data `aad` and
+// a 16-byte tag: encrypting writes `tag`, decrypting checks it. Empty when it
+// fails, a wrong key or altered data included. Throws as library() does.
+std::optional<std::string> aes256gcm(bool encrypt, const uint8_t* key, const uint8_t* nonce, std::string_view aad,
+                                     std::string_view in, uint8_t* tag);
 
 }  // namespace orvik::sdk::impl::crypto
 

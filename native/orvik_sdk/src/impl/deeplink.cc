@@ -16,7 +16,7 @@ using Json = nlohmann::ordered_json;
 // Far above any real payload, far below what could hurt.
 constexpr size_t kMaxLinkBytes = 256 * 1024;
 constexpr char kAad[] = "orvik-link-v1";
-constexpr size_t kNonceLen = 12, kTagLen = 16;
+constexpr size_t kNonceLen = crypto::kGcmNonceLen, kTagLen = crypto::kGcmTagLen;
 
 Json fail(const std::string& why) { return Json{{"error", why}}; }
 
@@ -57,32 +57,7 @@ std::optional<std::vector<uint8_t>> keyFromText(const std::string& text) {
 
 std::optional<std::string> gcm(bool encrypt, const std::vector<uint8_t>& key, const uint8_t* nonce,
                                const std::string& in, uint8_t* tag) {
-  std::string out(in.size() + 16, '\0');
-  int len = 0, fin = 0;
-  EVP_CIPHER_CTX* c = ossl().EVP_CIPHER_CTX_new();
-  auto* inb = reinterpret_cast<const uint8_t*>(in.data());
-  auto* outb = reinterpret_cast<uint8_t*>(out.data());
-  bool ok = c &&
-            (encrypt ? ossl().EVP_EncryptInit_ex(c, ossl().EVP_aes_256_gcm(), nullptr, nullptr, nullptr)
-                     : ossl().EVP_DecryptInit_ex(c, ossl().EVP_aes_256_gcm(), nullptr, nullptr, nullptr)) == 1 &&
-            ossl().EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_IVLEN, kNonceLen, nullptr) == 1;
-  if (ok && encrypt) {
-    ok = ossl().EVP_EncryptInit_ex(c, nullptr, nullptr, key.data(), nonce) == 1 &&
-         ossl().EVP_EncryptUpdate(c, nullptr, &len, reinterpret_cast<const uint8_t*>(kAad), sizeof kAad - 1) == 1 &&
-         ossl().EVP_EncryptUpdate(c, outb, &len, inb, static_cast<int>(in.size())) == 1 &&
-         ossl().EVP_EncryptFinal_ex(c, outb + len, &fin) == 1 &&
-         ossl().EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, kTagLen, tag) == 1;
-  } else if (ok) {
-    ok = ossl().EVP_DecryptInit_ex(c, nullptr, nullptr, key.data(), nonce) == 1 &&
-         ossl().EVP_DecryptUpdate(c, nullptr, &len, reinterpret_cast<const uint8_t*>(kAad), sizeof kAad - 1) == 1 &&
-         ossl().EVP_DecryptUpdate(c, outb, &len, inb, static_cast<int>(in.size())) == 1 &&
-         ossl().EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_TAG, kTagLen, tag) == 1 &&
-         ossl().EVP_DecryptFinal_ex(c, outb + len, &fin) == 1;
-  }
-  ossl().EVP_CIPHER_CTX_free(c);
-  if (!ok) return std::nullopt;
-  out.resize(static_cast<size_t>(len + fin));
-  return out;
+  return crypto::aes256gcm(encrypt, key.data(), nonce, std::string_view(kAad, sizeof kAad - 1), in, tag);
 }
 
 Json parsePayloadText(const std::string& text) {

@@ -170,7 +170,7 @@ bool serviceUsable() { return !gServiceMissing && sessionBusConfigured(); }
 // Layout: magic "ORVKPW1\n" | salt 16 | nonce 12 | tag 16 | ciphertext.
 
 constexpr char kMagic[] = "ORVKPW1\n";
-constexpr size_t kMagicLen = 8, kSaltLen = 16, kNonceLen = 12, kTagLen = 16;
+constexpr size_t kMagicLen = 8, kSaltLen = 16, kNonceLen = crypto::kGcmNonceLen, kTagLen = crypto::kGcmTagLen;
 
 std::string machineSecret() {
   for (const char* p : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
@@ -190,18 +190,18 @@ std::string machineSecret() {
 bool deriveKey(const uint8_t* salt, uint8_t key[32]) {
   std::string ikm = machineSecret() + ":" + std::to_string(::getuid());
   static const char kInfo[] = "orvik remembered password v1";
-  EVP_PKEY_CTX* ctx = ossl().EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr);
+  const crypto::Library& c = ossl();
+  EVP_PKEY_CTX* ctx = c.EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr);
   if (!ctx) return false;
   size_t len = 32;
-  bool ok = ossl().EVP_PKEY_derive_init(ctx) > 0 && ossl().EVP_PKEY_CTX_set_hkdf_md(ctx, ossl().EVP_sha256()) > 0 &&
-            ossl().EVP_PKEY_CTX_set1_hkdf_salt(ctx, salt, kSaltLen) > 0 &&
-            ossl().EVP_PKEY_CTX_set1_hkdf_key(ctx, reinterpret_cast<const uint8_t*>(ikm.data()),
-                                       static_cast<int>(ikm.size())) > 0 &&
-            ossl().EVP_PKEY_CTX_add1_hkdf_info(ctx, reinterpret_cast<const uint8_t*>(kInfo),
-                                        sizeof kInfo - 1) > 0 &&
-            ossl().EVP_PKEY_derive(ctx, key, &len) > 0 && len == 32;
-  ossl().EVP_PKEY_CTX_free(ctx);
-  ossl().OPENSSL_cleanse(ikm.data(), ikm.size());
+  bool ok = c.EVP_PKEY_derive_init(ctx) > 0 && c.EVP_PKEY_CTX_set_hkdf_md(ctx, c.EVP_sha256()) > 0 &&
+            c.EVP_PKEY_CTX_set1_hkdf_salt(ctx, salt, kSaltLen) > 0 &&
+            c.EVP_PKEY_CTX_set1_hkdf_key(ctx, reinterpret_cast<const uint8_t*>(ikm.data()),
+                                         static_cast<int>(ikm.size())) > 0 &&
+            c.EVP_PKEY_CTX_add1_hkdf_info(ctx, reinterpret_cast<const uint8_t*>(kInfo), sizeof kInfo - 1) > 0 &&
+            c.EVP_PKEY_derive(ctx, key, &len) > 0 && len == 32;
+  c.EVP_PKEY_CTX_free(ctx);
+  c.OPENSSL_cleanse(ikm.data(), ikm.size());
   return ok;
 }
 
@@ -214,27 +214,14 @@ std::string fileStore(const std::string& password) {
   uint8_t salt[kSaltLen], nonce[kNonceLen], key[32], tag[kTagLen];
   if (ossl().RAND_bytes(salt, kSaltLen) != 1 || ossl().RAND_bytes(nonce, kNonceLen) != 1 || !deriveKey(salt, key))
     return "cannot derive the password key";
-  std::vector<uint8_t> ct(password.size() + 16);
-  int len = 0, fin = 0;
-  EVP_CIPHER_CTX* c = ossl().EVP_CIPHER_CTX_new();
-  bool ok = c && ossl().EVP_EncryptInit_ex(c, ossl().EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-            ossl().EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_IVLEN, kNonceLen, nullptr) == 1 &&
-            ossl().EVP_EncryptInit_ex(c, nullptr, nullptr, key, nonce) == 1 &&
-            ossl().EVP_EncryptUpdate(c, nullptr, &len, reinterpret_cast<const uint8_t*>(kMagic),
-                              kMagicLen) == 1 &&
-            ossl().EVP_EncryptUpdate(c, ct.data(), &len, reinterpret_cast<const uint8_t*>(password.data()),
-                              static_cast<int>(password.size())) == 1 &&
-            ossl().EVP_EncryptFinal_ex(c, ct.data() + len, &fin) == 1 &&
-            ossl().EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, kTagLen, tag) == 1;
-  ossl().EVP_CIPHER_CTX_free(c);
+  auto ct = crypto::aes256gcm(true, key, nonce, std::string_view(kMagic, kMagicLen), password, tag);
   ossl().OPENSSL_cleanse(key, sizeof key);
-  if (!ok) return "cannot encrypt the password";
-  ct.resize(static_cast<size_t>(len + fin));
+  if (!ct) return "cannot encrypt the password";
   std::string blob(kMagic, kMagicLen);
   blob.append(reinterpret_cast<char*>(salt), kSaltLen);
   blob.append(reinterpret_cast<char*>(nonce), kNonceLen);
   blob.append(reinterpret_cast<char*>(tag), kTagLen);
-  blob.append(reinterpret_cast<char*>(ct.data()), ct.size());
+  blob.append(*ct);
   try {
     writeFileAtomic(filePath(), blob);
   } catch (const std::exception& e) {
@@ -265,28 +252,15 @@ std::string fileLoad() {
   size_t ctLen = blob->size() - head;
   uint8_t key[32];
   if (!deriveKey(salt, key)) return "";
-  std::string out(ctLen + 16, '\0');
-  int len = 0, fin = 0;
-  EVP_CIPHER_CTX* c = ossl().EVP_CIPHER_CTX_new();
-  bool ok = c && ossl().EVP_DecryptInit_ex(c, ossl().EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-            ossl().EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_IVLEN, kNonceLen, nullptr) == 1 &&
-            ossl().EVP_DecryptInit_ex(c, nullptr, nullptr, key, nonce) == 1 &&
-            ossl().EVP_DecryptUpdate(c, nullptr, &len, reinterpret_cast<const uint8_t*>(kMagic),
-                              kMagicLen) == 1 &&
-            ossl().EVP_DecryptUpdate(c, reinterpret_cast<uint8_t*>(out.data()), &len, ct,
-                              static_cast<int>(ctLen)) == 1 &&
-            ossl().EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_TAG, kTagLen, const_cast<uint8_t*>(tag)) == 1 &&
-            ossl().EVP_DecryptFinal_ex(c, reinterpret_cast<uint8_t*>(out.data()) + len, &fin) == 1;
-  ossl().EVP_CIPHER_CTX_free(c);
+  auto out = crypto::aes256gcm(false, key, nonce, std::string_view(kMagic, kMagicLen),
+                               std::string_view(reinterpret_cast<const char*>(ct), ctLen), const_cast<uint8_t*>(tag));
   ossl().OPENSSL_cleanse(key, sizeof key);
-  if (!ok) {
-    ossl().OPENSSL_cleanse(out.data(), out.size());
+  if (!out) {
     // Copied from another machine or account, or altered: it cannot be ours.
     log::error(kTarget, "The password file cannot be decrypted on this machine; ignoring it");
     return "";
   }
-  out.resize(static_cast<size_t>(len + fin));
-  return out;
+  return *out;
 }
 
 }  // namespace
