@@ -169,12 +169,7 @@ TEST(Shell, ALinkBeforeTheNavigatorIsShownIsRetriedOnce) {
 
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
-  testsupport::Xvfb x(1920, 1080);
-  setenv("DISPLAY", x.display().c_str(), 1);
-  setenv("GDK_BACKEND", "x11", 1);
-  setenv("NO_AT_BRIDGE", "1", 1);
-  gtk_init(nullptr, nullptr);
-  Gtk::Main::init_gtkmm_internals();
+  auto xvfb = testsupport::startGtkOnPrivateDisplay(argc, argv, 1920, 1080);
   testing::AddGlobalTestEnvironment(new coretest::CoreEnvironment);
   return RUN_ALL_TESTS();
 }

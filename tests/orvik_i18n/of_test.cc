@@ -71,15 +71,6 @@ TEST(Of, AReplacedCatalogIsFoundAtOnce) {
 
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
-  // Listing the tests (at build time) needs no display.
-  std::unique_ptr<testsupport::Xvfb> xvfb;
-  if (!GTEST_FLAG_GET(list_tests)) {
-    xvfb = std::make_unique<testsupport::Xvfb>(640, 480);
-    setenv("DISPLAY", xvfb->display().c_str(), 1);
-    setenv("GDK_BACKEND", "x11", 1);
-    setenv("NO_AT_BRIDGE", "1", 1);
-    gtk_init(&argc, &argv);
-    Gtk::Main::init_gtkmm_internals();
-  }
+  auto xvfb = testsupport::startGtkOnPrivateDisplay(argc, argv, 640, 480);
   return RUN_ALL_TESTS();
 }

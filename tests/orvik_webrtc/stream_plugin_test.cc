@@ -191,10 +191,7 @@ TEST(StreamPlugin, InputMethodSwitchTakesContextsOffTheModuleAndBack) {
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
   if (testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
-  testsupport::Xvfb xvfb(800, 600);
-  setenv("DISPLAY", xvfb.display().c_str(), 1);
   unsetenv("GTK_IM_MODULE");
-  gtk_init(&argc, &argv);
-  Gtk::Main::init_gtkmm_internals();
+  auto xvfb = testsupport::startGtkOnPrivateDisplay(argc, argv, 800, 600);
   return RUN_ALL_TESTS();
 }

@@ -79,14 +79,9 @@ void settle(int ms) { toolkit::runLoopFor(ms); }
 
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
-  if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
-  plugintest::gXvfb = new testsupport::Xvfb(1920, 1080);
-  setenv("DISPLAY", plugintest::gXvfb->display().c_str(), 1);
-  setenv("GDK_BACKEND", "x11", 1);
-  setenv("NO_AT_BRIDGE", "1", 1);
-  gtk_init(&argc, &argv);
-  Gtk::Main::init_gtkmm_internals();
+  auto xvfb = testsupport::startGtkOnPrivateDisplay(argc, argv, 1920, 1080);
+  plugintest::gXvfb = xvfb.get();
   int rc = RUN_ALL_TESTS();
-  delete plugintest::gXvfb;
+  plugintest::gXvfb = nullptr;
   return rc;
 }

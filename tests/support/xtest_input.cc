@@ -33,15 +33,11 @@ void rootPointOf(Gtk::Widget& widget, int x, int y, int& rx, int& ry) {
 }  // namespace
 
 std::unique_ptr<Xvfb> startGtkOnOwnDisplay(int& argc, char**& argv) {
-  if (GTEST_FLAG_GET(list_tests)) return nullptr;
-  auto xvfb = std::make_unique<Xvfb>(1920, 1080);
-  displayName() = xvfb->display();
-  setenv("DISPLAY", xvfb->display().c_str(), 1);
-  setenv("GDK_BACKEND", "x11", 1);
-  setenv("NO_AT_BRIDGE", "1", 1);
+  // The same look on every machine, and no animation to wait for.
   setenv("GTK_THEME", "Adwaita", 1);
-  gtk_init(&argc, &argv);
-  Gtk::Main::init_gtkmm_internals();
+  auto xvfb = startGtkOnPrivateDisplay(argc, argv, 1920, 1080);
+  if (!xvfb) return nullptr;
+  displayName() = xvfb->display();
   g_object_set(gtk_settings_get_default(), "gtk-enable-animations", FALSE, nullptr);
   return xvfb;
 }

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -54,6 +55,11 @@ std::optional<X11Window> waitForWindow(const std::string& display, pid_t pid, in
 // Waits until pred(window) holds for a mapped top-level window of pid.
 template <class Pred>
 std::optional<X11Window> waitForWindowWhere(const std::string& display, pid_t pid, int timeoutMs, Pred pred);
+
+// For a test main: unless gtest only lists the tests (at build time, with no
+// display), starts a private Xvfb of that size, points DISPLAY at it and
+// initialises GTK and gtkmm on it. Keep the server for the whole run.
+std::unique_ptr<Xvfb> startGtkOnPrivateDisplay(int& argc, char**& argv, int width, int height);
 
 // Runs argv with extra environment entries; stdout+stderr go to logPath.
 pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& logPath);

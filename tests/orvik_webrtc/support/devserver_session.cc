@@ -89,13 +89,10 @@ uint64_t DevserverSession::framesDecoded() {
 int runDevserverStreamingTests(int argc, char** argv, int screenWidth, int screenHeight) {
   testing::InitGoogleTest(&argc, argv);
   if (testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
-  testsupport::Xvfb xvfb(screenWidth, screenHeight);
-  setenv("DISPLAY", xvfb.display().c_str(), 1);
   setenv("ORVIK_WEBRTC_AUDIO_SINK", "fakeaudiosink", 1);
   // libnice leaves loopback out unless it is named.
   setenv("ORVIK_WEBRTC_LOCAL_ADDRESSES", "127.0.0.1", 1);
-  gtk_init(&argc, &argv);
-  Gtk::Main::init_gtkmm_internals();
+  auto xvfb = testsupport::startGtkOnPrivateDisplay(argc, argv, screenWidth, screenHeight);
   gst_init(&argc, &argv);
   // The engine's public STUN servers are not looked up.
   testsupport::installLoopbackResolver();

@@ -634,11 +634,8 @@ extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   if (::testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
-  testsupport::Xvfb xvfb(1280, 720);
-  setenv("DISPLAY", xvfb.display().c_str(), 1);
   setenv("ORVIK_WEBRTC_AUDIO_SINK", "fakeaudiosink", 1);
-  gtk_init(&argc, &argv);
-  Gtk::Main::init_gtkmm_internals();
+  auto xvfb = testsupport::startGtkOnPrivateDisplay(argc, argv, 1280, 720);
   gst_init(&argc, &argv);
   gst_element_register(nullptr, "testcountsink", GST_RANK_NONE, count_sink_get_type());
   gFactory = createPeerConnectionFactory();
