@@ -27,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -98,6 +99,28 @@ int gGapMs = 4;
 const char* kUser = "administrator";
 const char* kPassword = "wuvq";
 
+// Both sides are timed by this one loop, so that their pacing and clocks
+// cannot drift apart. sendMove sends a pointer move to x; sendCursorVisible
+// sends set_cursor_visible and gives what tells that the answer came.
+void measureMessages(int messages, Figures& f, const std::function<void(int x)>& sendMove,
+                     const std::function<std::function<bool()>(bool visible)>& sendCursorVisible) {
+  streamtest::runFor(300);
+  gServer->ctl("DELETE", "/control/streaming/messages");
+  std::vector<double> sent;
+  for (int i = 0; i < messages; ++i) {
+    sent.push_back(wallUs());
+    sendMove(100 + i % 500);
+    streamtest::runFor(gGapMs);
+  }
+  streamtest::runFor(300);
+  addArrivals(sent, f);
+  for (int i = 0; i < messages / 10; ++i) {
+    double start = nowMs();
+    auto answered = sendCursorVisible(i % 2 == 0);
+    if (streamtest::runUntil(answered, 2000)) f.rtt.push_back(nowMs() - start);
+  }
+}
+
 // ---- the engine -----------------------------------------------------------
 
 void runEngine(int messages, Figures& f) {
@@ -151,24 +174,14 @@ void runEngine(int messages, Figures& f) {
   if (tOpen) f.open.push_back(tOpen - t0);
   if (tFrame) f.frame.push_back(tFrame - t0);
 
-  if (tOpen && messages > 0) {
-    streamtest::runFor(300);
-    gServer->ctl("DELETE", "/control/streaming/messages");
-    std::vector<double> sent;
-    for (int i = 0; i < messages; ++i) {
-      sent.push_back(wallUs());
-      provider.sendMouseEvent(100 + i % 500, 200, 0, 0);
-      streamtest::runFor(gGapMs);
-    }
-    streamtest::runFor(300);
-    addArrivals(sent, f);
-    for (int i = 0; i < messages / 10; ++i) {
-      size_t before = replies;
-      double start = nowMs();
-      provider.setCursorVisible(i % 2 == 0);
-      if (streamtest::runUntil([&] { return replies > before; }, 2000)) f.rtt.push_back(nowMs() - start);
-    }
-  }
+  if (tOpen && messages > 0)
+    measureMessages(
+        messages, f, [&](int x) { provider.sendMouseEvent(x, 200, 0, 0); },
+        [&](bool visible) -> std::function<bool()> {
+          size_t before = replies;
+          provider.setCursorVisible(visible);
+          return [&replies, before] { return replies > before; };
+        });
   renderer->setSrcObject(nullptr);
   provider.dispose();
   auto d = service.disconnect();
@@ -229,34 +242,25 @@ void runBare(int messages, Figures& f) {
   if (tFrame) f.frame.push_back(tFrame - t0);
 
   if (tOpen && messages > 0) {
-    streamtest::runFor(300);
-    gServer->ctl("DELETE", "/control/streaming/messages");
-    std::vector<double> sent;
-    for (int i = 0; i < messages; ++i) {
-      sent.push_back(wallUs());
-      answerer.send(0, R"({"type":"input","data":"m,)" + std::to_string(100 + i % 500) + R"(,200,0,0"})");
-      streamtest::runFor(gGapMs);
-    }
-    streamtest::runFor(300);
-    addArrivals(sent, f);
     auto& texts = answerer.channelAt(0).texts;
-    for (int i = 0; i < messages / 10; ++i) {
-      size_t before = texts.size();
-      double start = nowMs();
-      // A wall-clock timestamp as the engine sends, so the texts are the same size.
-      answerer.send(0, json{{"type", "set_cursor_visible"},
-                            {"visible", i % 2 == 0},
-                            {"timestamp", static_cast<int64_t>(wallUs() / 1000)}}
-                           .dump());
-      if (streamtest::runUntil(
-              [&] {
-                for (size_t k = before; k < texts.size(); ++k)
-                  if (texts[k].find("cursor_visible_updated") != std::string::npos) return true;
-                return false;
-              },
-              2000))
-        f.rtt.push_back(nowMs() - start);
-    }
+    measureMessages(
+        messages, f,
+        [&](int x) {
+          answerer.send(0, R"({"type":"input","data":"m,)" + std::to_string(x) + R"(,200,0,0"})");
+        },
+        [&](bool visible) -> std::function<bool()> {
+          size_t before = texts.size();
+          // A wall-clock timestamp as the engine sends, so the texts are the same size.
+          answerer.send(0, json{{"type", "set_cursor_visible"},
+                                {"visible", visible},
+                                {"timestamp", static_cast<int64_t>(wallUs() / 1000)}}
+                               .dump());
+          return [&texts, before] {
+            for (size_t k = before; k < texts.size(); ++k)
+              if (texts[k].find("cursor_visible_updated") != std::string::npos) return true;
+            return false;
+          };
+        });
   }
   session.close();
   streamtest::runFor(300);
