@@ -2,6 +2,7 @@
 
 #include <orvik_sdk/api/log.h>
 #include <toolkit/debug_print.h>
+#include <toolkit/main_loop.h>
 
 #include <cctype>
 
@@ -18,16 +19,7 @@ const char* logCategoryName(LogCategory c) {
   return "system";
 }
 
-std::string describeError(const std::exception_ptr& e) {
-  if (!e) return "";
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
+std::string describeError(const std::exception_ptr& e) { return toolkit::errorMessage(e); }
 
 namespace {
 

@@ -1,17 +1,9 @@
 #include "orvik_webrtc/services/streaming_errors.h"
 
-#include <exception>
+#include <toolkit/main_loop.h>
 
 namespace orvik_webrtc {
 
-std::string textOf(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "Unknown error";
-  }
-}
+std::string textOf(const std::exception_ptr& error) { return toolkit::errorMessage(error, "Unknown error"); }
 
 }  // namespace orvik_webrtc

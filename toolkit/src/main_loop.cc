@@ -78,4 +78,15 @@ void reportUncaught(std::exception_ptr error) {
   }
 }
 
+std::string errorMessage(const std::exception_ptr& error, const char* unknown) {
+  if (!error) return "";
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return unknown;
+  }
+}
+
 }  // namespace toolkit

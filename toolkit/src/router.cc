@@ -6,6 +6,7 @@
 
 #include "retire.h"
 #include "toolkit/debug_print.h"
+#include "toolkit/main_loop.h"
 
 namespace toolkit {
 namespace {
@@ -19,16 +20,6 @@ T* findUp(const Gtk::Widget& w, const char* key) {
     if (auto* found = static_cast<T*>(g_object_get_data(G_OBJECT(cur), key))) return found;
   }
   return nullptr;
-}
-
-std::string what(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "unknown error";
-  }
 }
 
 }  // namespace
@@ -154,7 +145,7 @@ Router::Resolution Router::resolve(const std::string& location) const {
         next = _config.redirect(state);
       } catch (...) {
         return {location, RouteError{RouteError::Kind::redirectFailed, location,
-                                     "Redirect failed at " + current + ": " + what(std::current_exception())}};
+                                     "Redirect failed at " + current + ": " + errorMessage(std::current_exception())}};
       }
     }
     if (!next || *next == current) {
@@ -200,7 +191,7 @@ void Router::show(const Resolution& r) {
       if (!page) error = RouteError{RouteError::Kind::buildFailed, r.location, "No page was built for " + r.location};
     } catch (...) {
       error = RouteError{RouteError::Kind::buildFailed, r.location,
-                         "Building the page for " + r.location + " failed: " + what(std::current_exception())};
+                         "Building the page for " + r.location + " failed: " + errorMessage(std::current_exception())};
     }
   }
   if (error) {
@@ -217,7 +208,7 @@ Gtk::Widget* Router::buildError(const RouteError& error) const {
     try {
       if (auto* page = _config.errorBuilder(error)) return page;
     } catch (...) {
-      debugPrint("Router: the error page failed: " + what(std::current_exception()));
+      debugPrint("Router: the error page failed: " + errorMessage(std::current_exception()));
     }
   }
   auto* label = Gtk::make_managed<Gtk::Label>(error.message);

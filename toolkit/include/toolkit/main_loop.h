@@ -5,6 +5,7 @@
 
 #include <exception>
 #include <functional>
+#include <string>
 
 namespace toolkit {
 
@@ -28,5 +29,9 @@ void runLoopFor(int ms);
 using UncaughtErrorHandler = std::function<void(std::exception_ptr)>;
 void setUncaughtErrorHandler(UncaughtErrorHandler handler);
 void reportUncaught(std::exception_ptr error);
+
+// What an error says: what() of a std::exception, `unknown` for anything
+// else, "" for no error.
+std::string errorMessage(const std::exception_ptr& error, const char* unknown = "unknown error");
 
 }  // namespace toolkit
