@@ -198,12 +198,7 @@ TEST_P(ErrorTable, ConnectFailsWithItsText) {
   EXPECT_FALSE(service.isConnecting());
   EXPECT_FALSE(service.isConnected());
   EXPECT_EQ(service.errorMessage(), failure) << "connect fails with the text it records";
-  if (c.prefix) {
-    EXPECT_EQ(failure.rfind(c.expected, 0), 0u) << failure;
-    EXPECT_GT(failure.size(), c.expected.size()) << failure;
-  } else {
-    EXPECT_EQ(failure, c.expected);
-  }
+  expectFailureText(failure, c.expected, c.prefix);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -249,12 +249,7 @@ TEST_P(StagedFailure, ConnectFailsWithTheTableText) {
   std::string failure = s.connect(p);
   EXPECT_EQ(s.service.state(), "failed");
   EXPECT_EQ(s.service.errorMessage(), failure);
-  if (c.prefix) {
-    EXPECT_EQ(failure.rfind(c.expected, 0), 0u) << failure;
-    EXPECT_GT(failure.size(), c.expected.size()) << failure;
-  } else {
-    EXPECT_EQ(failure, c.expected);
-  }
+  expectFailureText(failure, c.expected, c.prefix);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -2,6 +2,7 @@
 // Helpers of the streaming tests: waiting on the loop, and the lines the
 // streaming logger writes.
 
+#include <gtest/gtest.h>
 #include <toolkit/future.h>
 #include <toolkit/main_loop.h>
 #include <toolkit/task.h>
@@ -44,5 +45,16 @@ bool finish(const toolkit::Task<T>& task, int timeoutMs = 15000) {
 std::string failureOf(toolkit::Task<void>& task, int timeoutMs = 15000);
 
 double nowMs();
+
+// The failure text of a row of the error table: `expected` exactly, or,
+// when `prefix`, beginning with it and saying more (an operating-system detail).
+inline void expectFailureText(const std::string& failure, const std::string& expected, bool prefix) {
+  if (prefix) {
+    EXPECT_EQ(failure.rfind(expected, 0), 0u) << failure;
+    EXPECT_GT(failure.size(), expected.size()) << failure;
+  } else {
+    EXPECT_EQ(failure, expected);
+  }
+}
 
 }  // namespace streamtest
