@@ -217,8 +217,10 @@ std::string readFile(const std::string& path) {
   return ss.str();
 }
 
-bool screenshot(const std::string& display, const std::string& pngPath) {
-  std::string cmd = "DISPLAY=" + display + " import -window root '" + pngPath + "' >/dev/null 2>&1";
+bool screenshot(const std::string& display, const std::string& pngPath, int width, int height) {
+  std::string crop;
+  if (width > 0 && height > 0) crop = " -crop " + std::to_string(width) + "x" + std::to_string(height) + "+0+0 +repage";
+  std::string cmd = "DISPLAY=" + display + " import -window root" + crop + " '" + pngPath + "' >/dev/null 2>&1";
   return std::system(cmd.c_str()) == 0;
 }
 

@@ -67,8 +67,9 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
 int waitExit(pid_t pid, int timeoutMs);
 void terminate(pid_t pid);
 std::string readFile(const std::string& path);
-// Saves a PNG of the whole screen (needs ImageMagick's import); false when unavailable.
-bool screenshot(const std::string& display, const std::string& pngPath);
+// Saves a PNG of the whole screen, or of its top-left width × height when
+// both are given (needs ImageMagick's import); false when unavailable.
+bool screenshot(const std::string& display, const std::string& pngPath, int width = 0, int height = 0);
 
 }  // namespace testsupport
 

@@ -119,10 +119,7 @@ std::string App::screenshot(const std::string& name) {
   std::string dir = std::string(ORVIK_BUILD_DIR) + "/screenshots/login";
   std::filesystem::create_directories(dir);
   std::string path = dir + "/" + name + ".png";
-  std::string geometry = std::to_string(_width) + "x" + std::to_string(_height) + "+0+0";
-  std::string cmd = "DISPLAY=" + display() + " import -window root -crop " + geometry + " +repage '" + path +
-                    "' >/dev/null 2>&1";
-  if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << "screenshot failed: " << path;
+  if (!testsupport::screenshot(display(), path, _width, _height)) ADD_FAILURE() << "screenshot failed: " << path;
   return path;
 }
 
