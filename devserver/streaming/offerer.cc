@@ -318,6 +318,10 @@ void Offerer::addChannel(GstWebRTCDataChannel* channel, const std::string& label
   connectWith(channel, "on-message-string", G_CALLBACK(Hooks::channelText), ref);
   connectWith(channel, "on-message-data", G_CALLBACK(Hooks::channelData), ref);
   connectWith(channel, "on-error", G_CALLBACK(Hooks::channelError), ref);
+  // A channel made on a running association may open on webrtcbin's thread
+  // before the handlers above were connected, and then no signal is left to
+  // tell. Its state now is reported once; reports only ever move forward.
+  Hooks::reportChannel(channel, ref);
 }
 
 void Offerer::openChannel(const std::string& label) {
