@@ -542,13 +542,6 @@ TEST_F(Streaming, WholeSessionStreamsAndTalksOnTheDataChannel) {
 }
 
 TEST_F(Streaming, DataChannelClosesAndReopens) {
-#if defined(__SANITIZE_ADDRESS__)
-  // Under AddressSanitizer the server's webrtcbin at times never reports the
-  // reopened channel open within the wait (a GStreamer 1.22 data-channel
-  // timing; seen only there). The plain build runs it; the engine's own
-  // reconnect test covers a reopened channel end to end.
-  GTEST_SKIP() << "reopening a data channel is timed out under AddressSanitizer";
-#endif
   gServer->ctl("POST", "/control/streaming/settings", Json{{"cursorOnOpen", false}});
   MediaSession m;
   ASSERT_TRUE(m.wait([&] { return m.channelOpen(0); }));
