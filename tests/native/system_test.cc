@@ -12,7 +12,7 @@ namespace {
 
 using impl::sys::Interface;
 
-TEST(MacAddress, FirstNonLoopbackInterfaceWithAnAddress) {
+TEST(MacAddress, WithoutAPhysicalInterfaceTheFirstListedOneServes) {
   struct Case {
     std::vector<Interface> itfs;
     std::string want;
@@ -27,6 +27,40 @@ TEST(MacAddress, FirstNonLoopbackInterfaceWithAnAddress) {
       {{{"tun0", false, {}}, {"wlan0", false, {0x0a, 0, 0, 0, 0, 1}}}, "0a:00:00:00:00:01"},
   };
   for (const auto& c : cases) EXPECT_EQ(impl::sys::pickMacAddress(c.itfs), c.want);
+}
+
+// Each fixture folder stands for /sys/class/net on one kind of machine.
+TEST(MacAddress, AStablePhysicalAddressIsChosenFromSysfs) {
+  struct Case {
+    std::string machine, want;
+  };
+  const std::vector<Case> cases = {
+      {"physical_after_virtual", "3c:97:0e:aa:bb:01"},
+      {"up_before_down", "3c:97:0e:aa:bb:02"},
+      {"by_name", "3c:97:0e:aa:bb:04"},                           // enp0s25 before enp3s0
+      {"unusable_addresses_skipped", "3c:97:0e:aa:bb:05"},        // local, zero, malformed, multicast
+      {"only_locally_administered_physical", "02:fc:00:00:00:01"},  // not the down virtual ifb0
+      {"only_virtual", "0a:58:0a:f4:00:01"},                      // kernel order: lowest index
+      {"loopback_only", "none"},
+  };
+  for (const auto& c : cases) {
+    auto itfs = impl::sys::listInterfaces(ORVIK_SOURCE_DIR "/tests/native/fixtures/sysfs_net/" + c.machine);
+    EXPECT_FALSE(itfs.empty()) << c.machine;
+    EXPECT_EQ(impl::sys::pickMacAddress(itfs), c.want) << c.machine;
+  }
+}
+
+TEST(MacAddress, ListingReadsFlagsAndTheKernelsOrder) {
+  auto itfs = impl::sys::listInterfaces(ORVIK_SOURCE_DIR "/tests/native/fixtures/sysfs_net/up_before_down");
+  ASSERT_EQ(itfs.size(), 4u);
+  EXPECT_EQ(itfs[0].name, "lo");
+  EXPECT_TRUE(itfs[0].loopback);
+  EXPECT_EQ(itfs[1].name, "eth0");
+  EXPECT_TRUE(itfs[1].physical);
+  EXPECT_FALSE(itfs[1].up);  // administratively up, no carrier
+  EXPECT_TRUE(itfs[2].up);
+  EXPECT_FALSE(itfs[3].up);  // administratively down
+  EXPECT_FALSE(impl::sys::listInterfaces(ORVIK_SOURCE_DIR "/tests/native/fixtures/sysfs_net/only_virtual")[1].physical);
 }
 
 TEST(MacAddress, TheMachineAnswerIsOneOfItsInterfaces) {

@@ -7,28 +7,80 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 
 #include "util.h"
 
 namespace orvik::sdk::impl::sys {
 
-std::string pickMacAddress(const std::vector<Interface>& interfaces) {
-  for (const auto& itf : interfaces) {
-    if (itf.loopback || itf.hwAddr.empty()) continue;
-    if (std::all_of(itf.hwAddr.begin(), itf.hwAddr.end(), [](unsigned char b) { return b == 0; }))
-      continue;
-    std::string out;
-    char buf[4];
-    for (size_t i = 0; i < itf.hwAddr.size(); ++i) {
-      std::snprintf(buf, sizeof buf, i ? ":%02x" : "%02x", itf.hwAddr[i]);
-      out += buf;
-    }
-    return out;
-  }
-  return "none";
+namespace {
+
+bool allZero(const std::vector<unsigned char>& a) {
+  return std::all_of(a.begin(), a.end(), [](unsigned char b) { return b == 0; });
 }
 
-std::vector<Interface> listInterfaces() {
+// The multicast bit can never name an interface; the locally administered bit
+// marks addresses that software made up (virtual machines, containers,
+// randomised Wi-Fi addresses).
+bool unicast(const std::vector<unsigned char>& a) { return !a.empty() && (a[0] & 0x01) == 0; }
+bool universal(const std::vector<unsigned char>& a) { return unicast(a) && (a[0] & 0x02) == 0; }
+
+std::string formatted(const std::vector<unsigned char>& a) {
+  std::string out;
+  char buf[4];
+  for (size_t i = 0; i < a.size(); ++i) {
+    std::snprintf(buf, sizeof buf, i ? ":%02x" : "%02x", a[i]);
+    out += buf;
+  }
+  return out;
+}
+
+const Interface* bestPhysical(const std::vector<Interface>& interfaces, bool (*addressOk)(const std::vector<unsigned char>&)) {
+  const Interface* best = nullptr;
+  for (const auto& itf : interfaces) {
+    if (!itf.physical || itf.loopback || allZero(itf.hwAddr) || !addressOk(itf.hwAddr)) continue;
+    if (!best || (itf.up && !best->up) || (itf.up == best->up && itf.name < best->name)) best = &itf;
+  }
+  return best;
+}
+
+std::optional<std::string> firstLine(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  std::string line;
+  if (!in || !std::getline(in, line)) return std::nullopt;
+  while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+  return line;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// "aa:bb:cc:dd:ee:ff" as sysfs writes it; empty for anything else.
+std::vector<unsigned char> parseHwAddr(const std::string& text) {
+  std::vector<unsigned char> out;
+  size_t i = 0;
+  while (i < text.size()) {
+    if (i + 1 >= text.size()) return {};
+    int hi = hexValue(text[i]), lo = hexValue(text[i + 1]);
+    if (hi < 0 || lo < 0) return {};
+    out.push_back(static_cast<unsigned char>(hi * 16 + lo));
+    i += 2;
+    if (i == text.size()) break;
+    if (text[i] != ':') return {};
+    ++i;
+    if (i == text.size()) return {};
+  }
+  return out;
+}
+
+std::vector<Interface> fromGetifaddrs() {
   std::vector<Interface> out;
   struct ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) return out;
@@ -37,6 +89,7 @@ std::vector<Interface> listInterfaces() {
     Interface itf;
     itf.name = a->ifa_name ? a->ifa_name : "";
     itf.loopback = (a->ifa_flags & IFF_LOOPBACK) != 0;
+    itf.up = (a->ifa_flags & IFF_UP) != 0 && (a->ifa_flags & IFF_RUNNING) != 0;
     auto* ll = reinterpret_cast<const sockaddr_ll*>(a->ifa_addr);
     size_t n = std::min<size_t>(ll->sll_halen, sizeof ll->sll_addr);
     itf.hwAddr.assign(ll->sll_addr, ll->sll_addr + n);
@@ -46,14 +99,49 @@ std::vector<Interface> listInterfaces() {
   return out;
 }
 
-namespace {
+}  // namespace
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+std::string pickMacAddress(const std::vector<Interface>& interfaces) {
+  if (const Interface* itf = bestPhysical(interfaces, universal)) return formatted(itf->hwAddr);
+  if (const Interface* itf = bestPhysical(interfaces, unicast)) return formatted(itf->hwAddr);
+  for (const auto& itf : interfaces) {
+    if (itf.loopback || itf.hwAddr.empty() || allZero(itf.hwAddr)) continue;
+    return formatted(itf.hwAddr);
+  }
+  return "none";
 }
+
+std::vector<Interface> listInterfaces(const std::string& sysfsNet) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::directory_iterator it(sysfsNet, ec);
+  if (ec) return fromGetifaddrs();
+  std::vector<std::pair<long, Interface>> found;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const fs::path dir = it->path();
+    Interface itf;
+    itf.name = dir.filename().string();
+    itf.hwAddr = parseHwAddr(firstLine(dir / "address").value_or(""));
+    unsigned long flags = std::strtoul(firstLine(dir / "flags").value_or("0").c_str(), nullptr, 16);
+    // ARPHRD_LOOPBACK
+    itf.loopback = (flags & IFF_LOOPBACK) != 0 || firstLine(dir / "type").value_or("") == "772";
+    std::string oper = firstLine(dir / "operstate").value_or("");
+    // Drivers that do not track the carrier say "unknown" while working.
+    itf.up = (flags & IFF_UP) != 0 && (oper == "up" || oper == "unknown");
+    itf.physical = fs::exists(dir / "device", ec);
+    long index = std::strtol(firstLine(dir / "ifindex").value_or("0").c_str(), nullptr, 10);
+    found.emplace_back(index, std::move(itf));
+  }
+  std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first < b.first : a.second.name < b.second.name;
+  });
+  std::vector<Interface> out;
+  for (auto& f : found) out.push_back(std::move(f.second));
+  return out;
+}
+
+namespace {
 
 bool hasControl(const std::string& s) {
   return std::any_of(s.begin(), s.end(), [](char c) {
