@@ -132,6 +132,31 @@ TEST(ConfigStore, SetManyRefusesWhatIsNotAnObjectAndChangesNothing) {
   EXPECT_EQ(impl::configGetString("connecttype"), "");
 }
 
+TEST(ConfigStore, AnEmptyKeyIsRefusedNotReportedAsStored) {
+  TempHome home;
+  impl::configInit();
+  EXPECT_THROW(impl::configSetString("", "value"), std::invalid_argument);
+  EXPECT_THROW(impl::configSetBool("", true), std::invalid_argument);
+  // A bulk write holding one empty key stores none of its keys.
+  EXPECT_NE(impl::configSetManyJson(R"({"username": "kept-out", "": 1})"), "");
+  EXPECT_EQ(impl::configGetString("username"), "");
+  ASSERT_EQ(impl::configSave(), "");
+  EXPECT_FALSE(Json::parse(slurp(home.configFile())).contains(""));
+}
+
+TEST(ConfigStore, LooseModesOfAnExistingFolderAndFileAreTightened) {
+  TempHome home;
+  spit(home.configFile(), R"({"username": "kept"})");
+  ::chmod(home.configDir().c_str(), 0755);
+  ::chmod(home.configFile().c_str(), 0644);
+  impl::configInit();  // a read alone, no save
+  EXPECT_EQ(modeOf(home.configDir()), 0700u);
+  EXPECT_EQ(modeOf(home.configFile()), 0600u);
+  EXPECT_EQ(impl::configGetString("username"), "kept");
+  // Only the SDK's own folder: its parent is the user's.
+  EXPECT_EQ(modeOf(home.root() + "/config"), modeOf(home.root() + "/state"));
+}
+
 TEST(PasswordStore, ThePasswordNeverReachesTheConfigurationFileOrTheLog) {
   TempHome home;
   impl::configInit();

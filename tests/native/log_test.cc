@@ -40,6 +40,19 @@ TEST(SdkLog, LinesCarryLevelAndTargetAndObeyTheLevel) {
   EXPECT_EQ(modeOf(home.logFile()), 0600u);
 }
 
+TEST(SdkLog, LooseModesOfAnExistingFolderAndFileAreTightened) {
+  TempHome home;
+  std::string dir = home.root() + "/state/orvik";
+  test::spit(home.logFile(), "2026-01-01T00:00:00.000Z INFO [vm] an older line\n");
+  ::chmod(dir.c_str(), 0755);
+  ::chmod(home.logFile().c_str(), 0644);
+  impl::logInit(2);
+  impl::logWrite(2, "vm", "a new line");
+  EXPECT_EQ(modeOf(dir), 0700u);
+  EXPECT_EQ(modeOf(home.logFile()), 0600u);
+  EXPECT_NE(slurp(home.logFile()).find("an older line"), std::string::npos);
+}
+
 TEST(SdkLog, AMessageCannotForgeALineOfItsOwn) {
   TempHome home;
   impl::logInit(3);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <stdexcept>
 
 #include "log.h"
 #include "secret_store.h"
@@ -72,6 +73,10 @@ void loadLocked(Store& s) {
   s.loaded = true;
   s.path = configDir() + "/config.json";
   s.values = defaults();
+  // A folder or file made by hand or by an older build may be readable by
+  // others; the store holds the user's server and name.
+  tightenMode(configDir(), 0700);
+  tightenMode(s.path, 0600);
   std::optional<std::string> text;
   try {
     text = readFile(s.path);
@@ -219,7 +224,8 @@ int64_t getInt(const std::string& key, int64_t fallback) {
 }
 
 void set(const std::string& key, Json value) {
-  if (key.empty()) return;
+  // Nothing could read such a key back: saying it was stored would be a lie.
+  if (key.empty()) throw std::invalid_argument("The configuration key is empty");
   if (key == kPasswordKey) {
     std::string err = secret::storePassword(textForm(value));
     if (!err.empty()) log::error(kTarget, "Storing the password failed: " + err);
@@ -236,13 +242,14 @@ std::string setMany(const std::string& jsonObject) {
   Json parsed = Json::parse(jsonObject, nullptr, false);
   if (parsed.is_discarded()) return "Invalid configuration JSON";
   if (!parsed.is_object()) return "Configuration JSON must be an object";
+  for (auto& [k, v] : parsed.items())
+    if (k.empty()) return "The configuration key is empty";
   std::optional<std::string> password;
   {
     Store& s = store();
     std::lock_guard lock(s.mu);
     loadLocked(s);
     for (auto& [k, v] : parsed.items()) {
-      if (k.empty()) continue;
       if (k == kPasswordKey) {
         password = textForm(v);
         continue;

@@ -26,8 +26,8 @@ std::string getStringOr(const std::string& key, const std::string& fallback);
 bool getBool(const std::string& key, bool fallback);
 int64_t getInt(const std::string& key, int64_t fallback);
 
-void set(const std::string& key, Json value);  // null removes the key
-std::string setMany(const std::string& jsonObject);  // "" or an error text
+void set(const std::string& key, Json value);  // null removes the key; throws for an empty key
+std::string setMany(const std::string& jsonObject);  // "" or an error text; changes nothing on error
 std::string save();  // "" or an error text
 
 // The built-in defaults a new file starts with.

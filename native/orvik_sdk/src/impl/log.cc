@@ -54,6 +54,9 @@ bool openLive(State& s) {
     s.broken = true;
     return false;
   }
+  // Lines name servers, users and desktops: an older folder or file that
+  // others may read is closed to them.
+  tightenMode(s.dir, 0700);
   std::string p = livePath(s);
   s.fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (s.fd < 0) {
@@ -61,7 +64,12 @@ bool openLive(State& s) {
     return false;
   }
   struct stat st{};
-  s.size = ::fstat(s.fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  if (::fstat(s.fd, &st) == 0) {
+    s.size = static_cast<uint64_t>(st.st_size);
+    if ((st.st_mode & 07777 & ~0600u) != 0) ::fchmod(s.fd, st.st_mode & 0600);
+  } else {
+    s.size = 0;
+  }
   return true;
 }
 

@@ -47,6 +47,14 @@ void makeDirs(const std::string& path) {
   if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) fail("cannot create directory", path, errno);
 }
 
+void tightenMode(const std::string& path, unsigned mode) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return;
+  mode_t now = st.st_mode & 07777;
+  if ((now & ~static_cast<mode_t>(mode)) == 0) return;
+  ::chmod(path.c_str(), now & static_cast<mode_t>(mode));
+}
+
 void writeFileAtomic(const std::string& path, std::string_view contents) {
   auto slash = path.find_last_of('/');
   std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);

@@ -19,6 +19,11 @@ std::string stateDir();
 // 0700. Throws std::runtime_error with the path and errno text.
 void makeDirs(const std::string& path);
 
+// Takes from an existing file or directory every permission beyond `mode`
+// (0755 -> 0700), not following a symbolic link. Missing paths and failures
+// are left as they are: the caller goes on with the file.
+void tightenMode(const std::string& path, unsigned mode);
+
 // Replaces `path` by `contents` so that a reader sees either the old or the
 // new file, never a part: temp file in the same directory (mode 0600), write,
 // fsync, rename, fsync the directory. Throws std::runtime_error.
