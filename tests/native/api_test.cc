@@ -3,9 +3,11 @@
 
 #include <sys/socket.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "api_client.h"
@@ -264,6 +266,119 @@ TEST_F(Api, TransportFailuresAndTimeOutsFailTheCallWithinTheirBound) {
   }
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2500));
   server_->ctl("DELETE", "/control/script");
+}
+
+TEST_F(Api, ARelativeCaFileIsRefusedWithAClearError) {
+  fs::path relative = fs::relative(server_->caFile, fs::current_path());
+  ASSERT_NE(relative.string().front(), '/');
+  impl::configSetString("ca_file", relative.string());
+  try {
+    impl::apiGetDomainList();
+    ADD_FAILURE() << "a relative ca_file was used";
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find("ca_file must be an absolute path"), std::string::npos) << e.what();
+  }
+  EXPECT_FALSE(impl::apiTestConnection());
+  impl::configSetString("ca_file", server_->caFile);
+  EXPECT_TRUE(impl::apiTestConnection());
+}
+
+// A plain HTTP listener on loopback that keeps the bytes of each request as
+// they came and answers them in turn with the given JSON bodies.
+class RawCapture {
+ public:
+  explicit RawCapture(std::vector<std::string> answers) {
+    _fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    bind(_fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(_fd, 8);
+    getsockname(_fd, reinterpret_cast<sockaddr*>(&a), &len);
+    _port = ntohs(a.sin_port);
+    _thread = std::thread([this, answers = std::move(answers)] {
+      for (const auto& answer : answers) {
+        pollfd p{_fd, POLLIN, 0};
+        if (poll(&p, 1, 10000) != 1) return;
+        int c = accept(_fd, nullptr, nullptr);
+        if (c < 0) return;
+        std::string got = readRequest(c);
+        _requests.push_back(got);
+        std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                            std::to_string(answer.size()) + "\r\nConnection: close\r\n\r\n" + answer;
+        (void)!write(c, reply.data(), reply.size());
+        close(c);
+      }
+    });
+  }
+  ~RawCapture() {
+    if (_thread.joinable()) _thread.join();
+    close(_fd);
+  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(_port); }
+  // Waits until every answer was given (or the listener gave up).
+  const std::vector<std::string>& requests() {
+    if (_thread.joinable()) _thread.join();
+    return _requests;
+  }
+
+ private:
+  static std::string readRequest(int c) {
+    std::string got;
+    char buf[4096];
+    size_t want = std::string::npos;
+    while (want == std::string::npos || got.size() < want) {
+      pollfd p{c, POLLIN, 0};
+      if (poll(&p, 1, 10000) != 1) break;
+      ssize_t n = read(c, buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+      auto end = got.find("\r\n\r\n");
+      if (want == std::string::npos && end != std::string::npos) {
+        size_t body = 0;
+        auto cl = got.find("Content-Length: ");
+        if (cl != std::string::npos && cl < end) body = std::stoul(got.substr(cl + 16));
+        want = end + 4 + body;
+      }
+    }
+    return got;
+  }
+
+  int _fd = -1;
+  int _port = 0;
+  std::thread _thread;
+  std::vector<std::string> _requests;
+};
+
+TEST(ApiToken, ControlCharactersAreRefusedAndNeverReachTheWire) {
+  test::TempHome home;
+  impl::configInit();
+  RawCapture wire({R"({"success": true, "data": {"accessToken": "good-token"}})", "[]",
+                   R"({"success": true, "data": {"accessToken": "evil\r\nX-Injected: 1"}})", "[]"});
+  ASSERT_EQ(impl::apiInit(wire.base()), "");
+  for (const std::string& bad : std::vector<std::string>{"abc\r\nX-Injected: 1", "abc\nX-Injected: 1", "abc\r", "a\tb", "a\x7f",
+                          std::string("a\0b", 3)}) {
+    EXPECT_THROW(impl::apiSetToken(bad), std::invalid_argument);
+    EXPECT_EQ(impl::apiGetToken(), "");  // a refused token changes nothing
+  }
+  EXPECT_EQ(Json::parse(impl::apiLogin("test", "test1234", std::nullopt))["success"], true);
+  EXPECT_EQ(impl::apiGetToken(), "good-token");
+  impl::apiGetVmList();
+  try {
+    impl::apiLogin("test", "test1234", std::nullopt);
+    ADD_FAILURE() << "a token with a line break was taken";
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find("control character"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(impl::apiGetToken(), "");  // nor does the earlier session's token stay
+  impl::apiGetVmList();
+  const auto& raw = wire.requests();
+  ASSERT_EQ(raw.size(), 4u);
+  EXPECT_NE(raw[1].find("\r\nAuthorization: Bearer good-token\r\n"), std::string::npos) << raw[1];
+  EXPECT_EQ(raw[3].find("Authorization"), std::string::npos) << raw[3];
+  for (const auto& r : raw) EXPECT_EQ(r.find("X-Injected"), std::string::npos) << r;
+  impl::api::shutdown();
 }
 
 TEST_F(Api, ConcurrentRequestsFromManyThreads) {

@@ -1,5 +1,6 @@
 #include "api_client.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <mutex>
@@ -132,6 +133,14 @@ Response perform(const std::string& method, const std::string& path, const std::
     // A private CA (an organisation's own, or a test CA) replaces the
     // system's anchors; verification stays on.
     std::string ca = config::getString("ca_file");
+    if (!ca.empty() && ca.front() != '/') {
+      lib.easy_cleanup(h);
+      lib.slist_free_all(headers);
+      if (!auth.empty()) std::fill(auth.begin(), auth.end(), '\0');
+      // Resolved against whatever the working directory happens to be, it
+      // could name another file from one start to the next.
+      throw std::runtime_error("The setting ca_file must be an absolute path, not \"" + ca + "\"");
+    }
     if (!ca.empty()) {
       lib.easy_setopt(h, CURLOPT_CAINFO, ca.c_str());
       lib.easy_setopt(h, CURLOPT_CAPATH, nullptr);
@@ -175,6 +184,13 @@ std::string listCall(const std::string& path) {
   Json parsed = Json::parse(r.body, nullptr, false);
   if (!parsed.is_array()) unexpected(r, parsed);
   return r.body;
+}
+
+bool headerSafe(const std::string& value) {
+  return std::none_of(value.begin(), value.end(), [](char ch) {
+    auto u = static_cast<unsigned char>(ch);
+    return u < 0x20 || u == 0x7F;
+  });
 }
 
 std::string vmPath(const std::string& vmId, const std::string& rest) {
@@ -245,6 +261,10 @@ std::string baseUrl() {
 }
 
 void setToken(const std::string& token) {
+  // The token goes into a header line as it is: a line break would let
+  // whoever supplied it add headers to every later request.
+  if (!headerSafe(token))
+    throw std::invalid_argument("Access token refused: it holds a line break or another control character");
   Client& c = client();
   std::lock_guard lock(c.mu);
   c.token = token;
@@ -282,8 +302,17 @@ std::string login(const std::string& username, const std::string& password,
       j.contains("data") && j["data"].is_object()) {
     const Json& d = j["data"];
     if (d.contains("accessToken") && d["accessToken"].is_string() &&
-        !d["accessToken"].get<std::string>().empty())
-      setToken(d["accessToken"].get<std::string>());
+        !d["accessToken"].get<std::string>().empty()) {
+      const std::string& given = d["accessToken"].get_ref<const std::string&>();
+      if (!headerSafe(given)) {
+        // No token of the earlier session survives a sign-in that failed.
+        clearToken();
+        log::warn(kTarget, "Sign-in answer refused: its access token holds a control character");
+        throw std::runtime_error(
+            "The server's sign-in answer was refused: its access token holds a line break or another control character");
+      }
+      setToken(given);
+    }
   }
   return answer;
 }
