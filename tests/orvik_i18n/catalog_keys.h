@@ -1,5 +1,5 @@
 #pragma once
-// The message keys as the catalog must have them: 242 plain texts and 15
+// The message keys as the catalog must have them: 242 plain texts and 16
 // messages with their arguments. Taking the address of each operation makes a
 // missing or misnamed key, or a changed signature, a compile error here.
 
@@ -70,7 +70,7 @@
 #define ORVIK_TEXT_MESSAGES(X)                                                                                   \
   X(autoStartEnabled) X(autoStartDisabled) X(confirmRestoreSnapshot) X(connectionFailedError)                  \
   X(connectDeviceFailed) X(connectDeviceError) X(disconnectDeviceFailed) X(disconnectDeviceError)             \
-  X(loadStatusFailed) X(usbStatusUpdateError) X(inputRequired) X(remaining)
+  X(loadStatusFailed) X(usbStatusUpdateError) X(inputRequired) X(remaining) X(confirmActionQuestion)
 
 #define ORVIK_INT_MESSAGES(X) X(selectedItems) X(transferTasks)
 

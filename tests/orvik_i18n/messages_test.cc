@@ -1,4 +1,4 @@
-// The 15 parameterised messages: where each catalog puts its arguments, and
+// The 16 parameterised messages: where each catalog puts its arguments, and
 // that arguments go in as they stand.
 
 #include <gtest/gtest.h>
@@ -64,6 +64,8 @@ TEST(Messages, TextArgumentStandsWhereEachCatalogPutsIt) {
       {"usbStatusUpdateError", M(usbStatusUpdateError), Place::last, {}},
       {"inputRequired", M(inputRequired), Place::last,
        {{"ja", Place::first}, {"ko", Place::first}, {"de", Place::between}}},
+      {"confirmActionQuestion", M(confirmActionQuestion), Place::between,
+       {{"ja", Place::first}, {"ko", Place::first}}},
       {"remaining", M(remaining), Place::last,
        {{"ko", Place::first}, {"de", Place::first}, {"fr", Place::first}, {"es", Place::first}, {"pt", Place::first}}},
   };
@@ -190,3 +192,18 @@ TEST(Messages, RussianDeviceFailuresReadLikeTheDeviceErrors) {
 }
 
 }  // namespace
+
+// Where "Confirm" + " " + the action + "?" reads right (Chinese and English)
+// the question keeps exactly that form; elsewhere it is a sentence of its own.
+TEST(Messages, ConfirmActionQuestionKeepsTheJoinedFormOnlyWhereItReadsRight) {
+  for (const auto& catalog : allCatalogs()) {
+    const auto& l = *catalog.l10n;
+    for (const std::string& action : {l.reboot(), l.shutdown()}) {
+      std::string joined = l.confirm() + " " + action + "?";
+      if (catalog.locale == "en" || catalog.locale == "zh")
+        EXPECT_EQ(l.confirmActionQuestion(action), joined) << catalog.locale;
+      else
+        EXPECT_NE(l.confirmActionQuestion(action), joined) << catalog.locale;
+    }
+  }
+}
