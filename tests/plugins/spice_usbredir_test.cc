@@ -1,5 +1,5 @@
-// The SPICE USB-redirection plug-in is registered and says plainly that it
-// is unavailable.
+// The SPICE USB-redirection plug-in is registered and finds the bundle's
+// libspice-usbredir.so with all its functions.
 
 #include <gtest/gtest.h>
 #include <spice_usbredir/spice_usbredir.h>
@@ -9,12 +9,12 @@
 
 using namespace plugintest;
 
-TEST(SpiceUsbredirPlugin, ReportsItselfUnavailable) {
+TEST(SpiceUsbredirPlugin, FindsTheBundledLibrary) {
   Host host;
   host.add("SpiceUsbredirPlugin", spice_usbredir_plugin_register_with_registrar);
   auto plugin = host.registry().service<spice_usbredir_plugin::SpiceUsbredirPlugin>();
   ASSERT_TRUE(plugin);
   auto a = plugin->availability();
-  EXPECT_FALSE(a.available);
-  EXPECT_EQ(a.reason.rfind("unavailable", 0), 0u) << a.reason;
+  EXPECT_TRUE(a.available) << a.reason;
+  EXPECT_EQ(a.reason, "");
 }

@@ -1,15 +1,64 @@
 #include "spice_usbredir/spice_usbredir_plugin.h"
 
+#include <dlfcn.h>
+
 #include "spice_usbredir/spice_usbredir.h"
 
 namespace spice_usbredir_plugin {
 namespace {
 
-class Unavailable : public SpiceUsbredirPlugin {
- public:
-  Availability availability() const override {
-    return {false, "unavailable: SPICE USB redirection is not part of this build"};
+constexpr const char* kSymbols[] = {
+    "spice_usbredir_new",
+    "spice_usbredir_free",
+    "spice_usbredir_connect_vv_content",
+    "spice_usbredir_connect_uri",
+    "spice_usbredir_disconnect",
+    "spice_usbredir_is_connected",
+    "spice_usbredir_connect_device",
+    "spice_usbredir_disconnect_device",
+    "spice_usbredir_get_status",
+    "spice_usbredir_status_free",
+    "spice_usbredir_inputs_available",
+    "spice_usbredir_key_press",
+    "spice_usbredir_key_release",
+    "spice_usbredir_key_click",
+    "spice_usbredir_mouse_motion",
+    "spice_usbredir_mouse_position",
+    "spice_usbredir_button_press",
+    "spice_usbredir_button_release",
+    "spice_usbredir_set_key_locks",
+};
+
+// Looks for the library the way the binding opens it: by bare name through
+// the dynamic loader, then at its one fixed path. It is checked once, at
+// registration, and stays open (the binding opens the same one later).
+Availability probe() {
+  dlerror();
+  void* handle = dlopen("libspice-usbredir.so", RTLD_NOW | RTLD_LOCAL);
+  if (!handle) {
+    dlerror();
+    handle = dlopen("/usr/local/lib/libspice-usbredir.so", RTLD_NOW | RTLD_LOCAL);
   }
+  if (!handle) {
+    const char* error = dlerror();
+    return {false, std::string("unavailable: libspice-usbredir.so cannot be opened: ") + (error ? error : "not found")};
+  }
+  for (const char* name : kSymbols) {
+    if (!dlsym(handle, name)) {
+      dlclose(handle);
+      return {false, std::string("unavailable: libspice-usbredir.so has no ") + name};
+    }
+  }
+  return {true, ""};
+}
+
+class Plugin : public SpiceUsbredirPlugin {
+ public:
+  Plugin() : _availability(probe()) {}
+  Availability availability() const override { return _availability; }
+
+ private:
+  Availability _availability;
 };
 
 }  // namespace
@@ -18,5 +67,5 @@ class Unavailable : public SpiceUsbredirPlugin {
 extern "C" void spice_usbredir_plugin_register_with_registrar(toolkit::PluginRegistrar* registrar) {
   if (!registrar) return;
   registrar->registerService<spice_usbredir_plugin::SpiceUsbredirPlugin>(
-      std::make_shared<spice_usbredir_plugin::Unavailable>());
+      std::make_shared<spice_usbredir_plugin::Plugin>());
 }

@@ -3,9 +3,9 @@
 // client view's registry with
 // registry.service<spice_usbredir_plugin::SpiceUsbredirPlugin>().
 //
-// The binding itself opens libspice-usbredir.so on its own; this plug-in
-// says whether that native side is there. It is not yet: the plug-in
-// answers unavailable, and nothing of it pretends to redirect a device.
+// The binding opens libspice-usbredir.so on its own; this plug-in says
+// whether that library is there, under the names the binding opens it by,
+// with every function the binding resolves.
 
 #include <string>
 
