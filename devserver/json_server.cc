@@ -77,6 +77,9 @@ struct JsonServer::Pending {
 };
 
 JsonServer::JsonServer(SoupServer* server) : _server(SOUP_SERVER(g_object_ref(server))) {
+  gboolean raw = FALSE;
+  g_object_get(_server, "raw-paths", &raw, nullptr);
+  if (!raw) g_error("JsonServer needs a SoupServer made with \"raw-paths\" TRUE");
   soup_server_add_handler(_server, nullptr, &JsonServer::onRequest, this, nullptr);
 }
 
@@ -115,17 +118,26 @@ void JsonServer::onRequest(SoupServer*, SoupServerMessage* msg, const char*, GHa
 
 namespace {
 
-// libsoup hands over the path already percent-decoded, so it is only split
-// here; decoding it again would turn "%2531" into "1".
-void splitPath(const char* path, std::vector<std::string>& out, std::string& joined) {
+// Splits the raw path at "/" first, then decodes each segment once, so that
+// "%2F" stays inside its id and "%2531" stays "%31". False for an escape that
+// is malformed or decodes to NUL (no id or route can hold one).
+bool splitPath(const char* path, std::vector<std::string>& out, std::string& joined) {
   gchar** parts = g_strsplit(path, "/", -1);
-  for (gchar** p = parts; *p; ++p) {
+  bool ok = true;
+  for (gchar** p = parts; *p && ok; ++p) {
     if (!**p) continue;
-    out.emplace_back(*p);
+    gchar* decoded = g_uri_unescape_segment(*p, nullptr, nullptr);
+    if (!decoded) {
+      ok = false;
+      break;
+    }
+    out.emplace_back(decoded);
+    g_free(decoded);
     joined += "/" + out.back();
   }
   g_strfreev(parts);
   if (joined.empty()) joined = "/";
+  return ok;
 }
 
 }  // namespace
@@ -178,7 +190,10 @@ void JsonServer::handle(SoupServerMessage* msg, GHashTable* query) {
   if (const char* auth = soup_message_headers_get_one(soup_server_message_get_request_headers(msg), "Authorization"))
     request.authorization = auth;
 
-  splitPath(g_uri_get_path(uri), request.segments, request.path);
+  if (!splitPath(g_uri_get_path(uri), request.segments, request.path)) {
+    send(msg, request, Reply::error(400, "Malformed request path: a bad percent escape or an encoded NUL"), started);
+    return;
+  }
 
   Decision decision;
   try {

@@ -65,7 +65,10 @@ struct Decision {
 
 class JsonServer {
  public:
-  // Takes a reference to `server`.
+  // Takes a reference to `server`, which must be made with the property
+  // "raw-paths" TRUE: the path comes as the client sent it and is decoded
+  // here segment by segment, because libsoup's own decoding answers an
+  // encoded NUL with a bare 400 and lets an encoded "/" inside an id split it.
   explicit JsonServer(SoupServer* server);
   ~JsonServer();
   JsonServer(const JsonServer&) = delete;

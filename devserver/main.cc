@@ -178,12 +178,13 @@ int main(int argc, char** argv) {
       g_tls_certificate_new_from_files(tls.serverCertPath.c_str(), tls.serverKeyPath.c_str(), &error);
   if (!cert) usageError(std::string("server certificate: ") + error->message);
 
-  SoupServer* https = soup_server_new("tls-certificate", cert, "server-header", "orvik-devserver", nullptr);
+  SoupServer* https = soup_server_new("tls-certificate", cert, "server-header", "orvik-devserver",
+                                      "raw-paths", TRUE, nullptr);
   g_object_unref(cert);
   if (!soup_server_listen_local(https, static_cast<guint>(opt.port), SOUP_SERVER_LISTEN_HTTPS, &error))
     usageError(std::string("cannot listen on the HTTPS port: ") + error->message);
 
-  SoupServer* control = soup_server_new("server-header", "orvik-devserver-control", nullptr);
+  SoupServer* control = soup_server_new("server-header", "orvik-devserver-control", "raw-paths", TRUE, nullptr);
   GInetAddress* loopback = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
   GSocketAddress* controlAddress = g_inet_socket_address_new(loopback, static_cast<guint16>(opt.controlPort));
   g_object_unref(loopback);

@@ -619,9 +619,10 @@ void State::confirmQr(QrSession& s, const std::string& username) {
   s.token = issueToken(username);
 }
 
+// Also a confirmed session, so tests can play a confirmation the client
+// never polled in time; the token it was given stays valid.
 void State::expireQr(QrSession& s) {
   settle(s);
-  if (s.status == "confirmed") fail(409, "QR session is confirmed");
   s.status = "expired";
 }
 

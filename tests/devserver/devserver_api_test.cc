@@ -354,5 +354,35 @@ TEST_F(DevServerApi, UnknownPathsMethodsAndBadEncodings) {
   EXPECT_EQ(server.api("GET", "/api/v1/ping").status, 200);
 }
 
+// Ids that decode to path syntax or NUL are ids like any other (unknown
+// ones) or malformed requests, and every answer is a JSON error.
+TEST_F(DevServerApi, OddIdsGetJsonErrors) {
+  std::string token = server.login();
+  std::string qr = server.api("POST", "/api/v1/auth/qr").json()["data"]["sessionId"];
+  struct Case {
+    std::string id;
+    long status;
+    std::string vmMessage, qrMessage;
+  };
+  const std::vector<Case> cases = {
+      // "%2E%2E" is a ".." segment (RFC 3986): it takes the segment before it away.
+      {"%2E%2E", 404, "Not found", "Not found"},
+      {"%2F", 404, "VM not found", "QR session not found"},
+      {"a%2Fb", 404, "VM not found", "QR session not found"},
+      {"%2F..%2F101", 404, "VM not found", "QR session not found"},
+      {"%00", 400, "", ""},
+      {"10%001", 400, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    expectError(server.api("GET", "/api/v1/vms/" + c.id + "/config", std::nullopt, token), c.status, c.vmMessage);
+    expectError(server.api("GET", "/api/v1/auth/qr/" + c.id), c.status, c.qrMessage);
+    expectError(server.ctlRaw("POST", "/control/qr/" + c.id + "/expire", std::nullopt), c.status, c.qrMessage);
+  }
+  // A real id beside an encoded slash is still not split into two segments.
+  expectError(server.api("GET", "/api/v1/vms/101%2Fconfig", std::nullopt, token), 404, "Not found");
+  EXPECT_EQ(server.api("GET", "/api/v1/auth/qr/" + qr).status, 200);
+}
+
 }  // namespace
 }  // namespace devtest

@@ -246,7 +246,10 @@ TEST_F(DevServerControls, QrSessionLifeCycle) {
   EXPECT_EQ(confirmed["username"], "alice");
   ASSERT_TRUE(confirmed["accessToken"].is_string());
   EXPECT_EQ(server.api("GET", "/api/v1/vms", std::nullopt, confirmed["accessToken"]).status, 200);
-  EXPECT_EQ(server.ctlRaw("POST", "/control/qr/" + id + "/expire", std::nullopt).status, 409);
+  // A confirmed session can be expired too; its token stays valid.
+  server.ctl("POST", "/control/qr/" + id + "/expire");
+  EXPECT_EQ(qrStatus(id)["data"], (Json{{"status", "expired"}}));
+  EXPECT_EQ(server.api("GET", "/api/v1/vms", std::nullopt, confirmed["accessToken"]).status, 200);
 
   // Expiry by control, and confirming afterwards is refused.
   std::string second = newQr();
