@@ -195,6 +195,54 @@ void installStreamingControls(JsonServer& server, StreamingServer& streaming) {
     return Reply::json(ok());
   });
 
+  server.route("GET", "/control/streaming/desk", [&s](Request&) {
+    Json j = ok();
+    j["desk"] = s.desk().describe();
+    return Reply::json(j);
+  });
+
+  server.route("POST", "/control/streaming/desk/script", [&s](Request& r) {
+    Json body = r.jsonObject();
+    FileScript script;
+    auto op = textField(body, "op");
+    if (!op || !kFileOps.count(*op)) fail(400, "Field 'op' must be one of: download, info, list, upload");
+    script.op = *op;
+    script.action = actionField(body, kFileActions);
+    if (const Json* a = member(body, "after")) {
+      if (!a->is_number_integer() || a->get<int64_t>() < 0) fail(400, "Field 'after' must be a count of chunks (0 or more)");
+      script.after = a->get<int64_t>();
+    }
+    script.reason = textOrNull(body, "reason");
+    script.remaining = countField(body);
+    s.desk().pushScript(std::move(script));
+    return Reply::json(ok());
+  });
+
+  server.route("DELETE", "/control/streaming/desk/scripts", [&s](Request&) {
+    s.desk().clearScripts();
+    return Reply::json(ok());
+  });
+
+  server.route("POST", "/control/streaming/desk/clipboard-echo", [&s](Request& r) {
+    Json body = r.jsonObject();
+    const Json* echo = member(body, "echo");
+    if (!echo || !echo->is_boolean()) fail(400, "Field 'echo' must be true or false");
+    s.desk().echoClipboard = echo->get<bool>();
+    return Reply::json(ok());
+  });
+
+  server.route("POST", "/control/streaming/sessions/{id}/clipboard", [&s](Request& r) {
+    Json j = ok();
+    j["sent"] = s.session(r.params["id"]).sendClipboard(r.jsonObject(true));
+    return Reply::json(j);
+  });
+
+  server.route("GET", "/control/streaming/sessions/{id}/transfers", [&s](Request& r) {
+    Json j = ok();
+    j["transfers"] = s.session(r.params["id"]).describeTransfers();
+    return Reply::json(j);
+  });
+
   server.route("GET", "/control/streaming/messages", [&s](Request& r) {
     uint64_t since = 0;
     if (auto it = r.query.find("since"); it != r.query.end()) {

@@ -26,6 +26,7 @@ constexpr guint kLoginLifeS = 60;        // a login socket, answered or not
 constexpr guint kAnsweredLoginS = 10;    // once request_info has gone out
 constexpr guint kRejectedLingerS = 5;    // the client reads the rejection before the close
 constexpr size_t kKeptEndedSessions = 32;
+constexpr guint64 kMaxSessionMessage = 64u << 20;
 
 std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
@@ -273,6 +274,10 @@ void Session::claim(SessionScript script) {
 void Session::attach(SoupWebsocketConnection* conn) {
   clearTimer();
   _conn = SOUP_WEBSOCKET_CONNECTION(g_object_ref(conn));
+  // Clipboard sets write four bytes a content byte: far past libsoup's 128 KiB.
+  g_object_set(_conn, "max-incoming-payload-size", guint64{kMaxSessionMessage}, nullptr);
+  if (g_object_class_find_property(G_OBJECT_GET_CLASS(_conn), "max-total-message-size"))
+    g_object_set(_conn, "max-total-message-size", guint64{kMaxSessionMessage}, nullptr);
   g_signal_connect(_conn, "message", G_CALLBACK(onMessage), this);
   g_signal_connect(_conn, "closed", G_CALLBACK(onClosed), this);
   g_signal_connect(_conn, "error", G_CALLBACK(onError), this);
@@ -299,15 +304,30 @@ void Session::end(const std::string& why) {
   _endReason = why;
   clearTimer();
   _offerer.reset();
+  _desk.reset();
   if (socketOpen(_conn)) soup_websocket_connection_close(_conn, SOUP_WEBSOCKET_CLOSE_NORMAL, nullptr);
   _server.log("session " + _id + " ended: " + why);
   _server.scheduleReap();
 }
 
+// A file chunk as the record keeps it: its data replaced by its length, so
+// that a large transfer neither fills the record nor costs a copy a chunk.
+std::string forRecord(const std::string& bytes) {
+  static const std::string kChunk = "{\"type\":\"file_chunk\"";
+  static const std::string kData = "\"data\":\"";
+  if (bytes.compare(0, kChunk.size(), kChunk) != 0) return bytes;
+  size_t at = bytes.find(kData);
+  if (at == std::string::npos) return bytes;
+  size_t begin = at + kData.size();
+  size_t end = bytes.find('"', begin);
+  if (end == std::string::npos) return bytes;
+  return bytes.substr(0, begin) + "<" + std::to_string(end - begin) + " characters>" + bytes.substr(end);
+}
+
 void Session::onMessage(SoupWebsocketConnection*, gint type, GBytes* message, gpointer data) {
   auto* self = static_cast<Session*>(data);
   std::string bytes = bytesOf(message);
-  self->_server.recorder().add("session", self->_id, "", bytes, type == SOUP_WEBSOCKET_DATA_BINARY);
+  self->_server.recorder().add("session", self->_id, "", forRecord(bytes), type == SOUP_WEBSOCKET_DATA_BINARY);
   // A binary frame is read as text, as the client reads the server's.
   self->handleText(bytes);
 }
@@ -359,6 +379,7 @@ void Session::handleText(const std::string& text) {
   }
   if (type == "answer") return handleAnswer(message);
   if (type == "ice") return handleIce(message);
+  if (_desk && _desk->handle(type, message)) return;
   // Keep-alive, clipboard and file transfer: recorded, for the tests to read.
   _server.log("session " + _id + ": \"" + type + "\" recorded");
 }
@@ -490,6 +511,22 @@ void Session::accept(bool offer, bool dataChannel) {
     }
   }
   _phase = Phase::accepted;
+  SessionDesk::Link link;
+  link.send = [this](const std::string& text) { sendText(_conn, text); };
+  // Out of the desk's own call: the close may run the session's end.
+  link.cut = [this] {
+    _server.log("session " + _id + ": socket cut by a test control");
+    g_idle_add(
+        [](gpointer data) -> gboolean {
+          auto* self = static_cast<Session*>(data);
+          if (socketOpen(self->_conn))
+            soup_websocket_connection_close(self->_conn, SOUP_WEBSOCKET_CLOSE_GOING_AWAY, "cut by a test control");
+          return G_SOURCE_REMOVE;
+        },
+        this);
+  };
+  link.log = [this](const std::string& line) { _server.log("session " + _id + ": " + line); };
+  _desk = std::make_unique<SessionDesk>(_server.desk(), std::move(link));
   send(Json{{"type", "connection_accepted"}, {"session_id", _id}});
   send(Json{{"type", "connected"}, {"width", s.video.width}, {"height", s.video.height}});
   _server.log("session " + _id + " accepted (" + std::to_string(_bitrateKbps) + " kbit/s, " + std::to_string(_fps) +
@@ -707,6 +744,14 @@ Json Session::changeBitrate(const Json& request) {
 }
 
 void Session::setColor(uint32_t argb) { offerer().setColor(argb); }
+
+Json Session::sendClipboard(const Json& request) {
+  liveSocket();
+  if (!_desk) fail(409, "Session " + _id + " is not accepted");
+  return _desk->sendClipboard(request);
+}
+
+Json Session::describeTransfers() const { return _desk ? _desk->describe() : Json::array(); }
 
 Json Session::describe() const {
   Json j = Json::object();
@@ -945,6 +990,7 @@ void StreamingServer::reset() {
   _sessions.clear();
   clearScripts();
   _recorder.reset();
+  _desk.reset();
   _usedLogins.clear();
   _settings = _startSettings;
   _nextLogin = 1;

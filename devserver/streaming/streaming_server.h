@@ -6,6 +6,7 @@
 
 #include "devserver/streaming/offerer.h"
 #include "devserver/streaming/recorder.h"
+#include "devserver/streaming/session_desk.h"
 #include "devserver/streaming/settings.h"
 #include "devserver/world.h"
 
@@ -75,6 +76,8 @@ class Session {
   Json sendCursor(const Json& request);
   Json changeBitrate(const Json& request);
   void setColor(uint32_t argb);
+  Json sendClipboard(const Json& request);
+  Json describeTransfers() const;
 
  private:
   static void onMessage(SoupWebsocketConnection*, gint type, GBytes* message, gpointer self);
@@ -100,6 +103,7 @@ class Session {
   SessionScript _script;
   SoupWebsocketConnection* _conn = nullptr;
   std::unique_ptr<Offerer> _offerer;
+  std::unique_ptr<SessionDesk> _desk;
   guint _timer = 0;
   std::string _endReason;
   Json _clientInfo;
@@ -122,6 +126,7 @@ class StreamingServer {
 
   Settings& settings() { return _settings; }
   Recorder& recorder() { return _recorder; }
+  Desk& desk() { return _desk; }
   World& world() { return _world; }
 
   void pushLoginScript(LoginScript script) { _loginScripts.push_back(std::move(script)); }
@@ -161,6 +166,7 @@ class StreamingServer {
   Settings _settings;
   bool _verbose;
   Recorder _recorder;
+  Desk _desk;
   std::deque<LoginScript> _loginScripts;
   std::deque<SessionScript> _sessionScripts;
   std::vector<std::unique_ptr<LoginSocket>> _logins;

@@ -428,6 +428,20 @@ void ReruvozovidConnectionService::sendMessage(const Json& message) {
   }
 }
 
+bool ReruvozovidConnectionService::trySendMessage(const Json& message) {
+  if (!_socket || !_socket->isOpen()) {
+    logger().warn("RERUVOzovid: WebSocket not connected, cannot send message");
+    return false;
+  }
+  try {
+    _sendNow(message);
+    return true;
+  } catch (...) {
+    logger().error("RERUVOzovid: Failed to send message", std::current_exception());
+    return false;
+  }
+}
+
 void ReruvozovidConnectionService::_sendNow(const Json& message) {
   if (!_socket) throw std::runtime_error("WebSocket not connected");
   _socket->send(message.dump());

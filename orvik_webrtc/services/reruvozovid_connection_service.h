@@ -63,6 +63,9 @@ class ReruvozovidConnectionService : public toolkit::ChangeNotifier, public tool
   // failure otherwise (errorMessage then holds its text).
   toolkit::Task<void> connect(ConnectParams params);
   void sendMessage(const Json& message);
+  // As sendMessage, and says whether the message was written to an open
+  // socket (transfers must not count a dropped chunk as sent).
+  bool trySendMessage(const Json& message);
   toolkit::Task<void> disconnect();
   void dispose();
 

@@ -5,6 +5,8 @@
 
 #include <stdexcept>
 
+#include <orvik_log/log_service.h>
+
 #include "orvik_webrtc/services/streaming_settings.h"
 
 namespace orvik_webrtc {
@@ -27,6 +29,21 @@ GTlsDatabase* privateTrust() {
   GTlsDatabase* db = g_tls_file_database_new(path.c_str(), &error);
   if (!db) throw std::runtime_error("Cannot read the private CA file " + path + ": " + takeError(error, "unknown error"));
   return db;
+}
+
+std::string tooBigText() {
+  return "The server sent a message larger than the limit of " + std::to_string(StreamingSettings::maxMessageBytes()) +
+         " bytes (setting ORVIK_STREAM_MAX_MESSAGE_BYTES); the signalling link was closed";
+}
+
+// The largest message the link takes in: libsoup's default (128 KiB) is
+// smaller than a clipboard set of 33 KB of text. A libsoup that also bounds
+// a message's frames taken together gets the same bound.
+void applyMessageLimit(SoupWebsocketConnection* conn) {
+  guint64 limit = StreamingSettings::maxMessageBytes();
+  g_object_set(conn, "max-incoming-payload-size", limit, nullptr);
+  if (g_object_class_find_property(G_OBJECT_GET_CLASS(conn), "max-total-message-size"))
+    g_object_set(conn, "max-total-message-size", limit, nullptr);
 }
 
 class SoupSocket : public IOWebSocket, public std::enable_shared_from_this<SoupSocket> {
@@ -64,6 +81,13 @@ class SoupSocket : public IOWebSocket, public std::enable_shared_from_this<SoupS
                          SocketEvent e;
                          e.kind = SocketEvent::Kind::error;
                          e.error = error && error->message ? error->message : "WebSocket error";
+                         // libsoup closes the socket after an over-size message;
+                         // the session ends with what happened, not a bare failure.
+                         if (error && error->domain == SOUP_WEBSOCKET_ERROR &&
+                             error->code == SOUP_WEBSOCKET_CLOSE_TOO_BIG) {
+                           e.error = tooBigText();
+                           orvik_log::LogService::instance().error("RERUVOzovid: " + e.error);
+                         }
                          self->_events.emit(e);
                        }
                      }),
@@ -172,6 +196,7 @@ toolkit::Future<std::shared_ptr<IOWebSocket>> connectIOWebSocket(std::string url
             p->promise.setError(std::make_exception_ptr(std::runtime_error(takeError(err, "WebSocket connection failed"))));
             return;
           }
+          applyMessageLimit(conn);
           auto socket = std::make_shared<SoupSocket>(p->session, conn);
           socket->connectSignals();
           p->promise.setValue(std::static_pointer_cast<IOWebSocket>(socket));

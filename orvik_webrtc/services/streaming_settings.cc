@@ -1,5 +1,6 @@
 #include "orvik_webrtc/services/streaming_settings.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 
@@ -21,7 +22,52 @@ std::optional<std::string>& caFile() {
   return v;
 }
 
+// A positive decimal setting; the default when it is unset or not one.
+uint64_t numberFromEnvironment(const char* name, uint64_t fallback) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return fallback;
+  char* end = nullptr;
+  unsigned long long n = std::strtoull(v, &end, 10);
+  return (*end || n == 0 || *v == '-') ? fallback : n;
+}
+
+std::optional<uint64_t>& maxMessage() {
+  static std::optional<uint64_t> v;
+  return v;
+}
+
+std::optional<uint64_t>& maxDownload() {
+  static std::optional<uint64_t> v;
+  return v;
+}
+
+std::optional<uint64_t>& stallMs() {
+  static std::optional<uint64_t> v;
+  return v;
+}
+
 }  // namespace
+
+uint64_t StreamingSettings::maxMessageBytes() {
+  if (!maxMessage()) maxMessage() = numberFromEnvironment("ORVIK_STREAM_MAX_MESSAGE_BYTES", kDefaultMaxMessageBytes);
+  return *maxMessage();
+}
+
+void StreamingSettings::setMaxMessageBytes(uint64_t bytes) { maxMessage() = bytes; }
+
+uint64_t StreamingSettings::maxDownloadBytes() {
+  if (!maxDownload()) maxDownload() = numberFromEnvironment("ORVIK_STREAM_MAX_DOWNLOAD_BYTES", kDefaultMaxDownloadBytes);
+  return *maxDownload();
+}
+
+void StreamingSettings::setMaxDownloadBytes(uint64_t bytes) { maxDownload() = bytes; }
+
+unsigned StreamingSettings::downloadStallMs() {
+  if (!stallMs()) stallMs() = numberFromEnvironment("ORVIK_STREAM_DOWNLOAD_STALL_MS", kDefaultDownloadStallMs);
+  return static_cast<unsigned>(std::min<uint64_t>(*stallMs(), 24u * 3600 * 1000));
+}
+
+void StreamingSettings::setDownloadStallMs(unsigned ms) { stallMs() = ms; }
 
 std::string StreamingSettings::defaultTurnPassword() {
   if (!turnPassword()) turnPassword() = fromEnvironment("ORVIK_STREAM_TURN_PASSWORD", kBuiltInTurnPassword);

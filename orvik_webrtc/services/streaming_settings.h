@@ -7,7 +7,12 @@
 //   ORVIK_STREAM_CA_FILE        absolute path of a PEM file of CA certificates
 //                               that the signalling sockets trust instead of
 //                               the system's store (verification stays on)
+//   ORVIK_STREAM_MAX_MESSAGE_BYTES  largest message the signalling link takes in
+//                               (a clipboard set writes four bytes a content byte)
+//   ORVIK_STREAM_MAX_DOWNLOAD_BYTES largest file size a server may announce
+//   ORVIK_STREAM_DOWNLOAD_STALL_MS  how long a download waits for its next chunk
 
+#include <cstdint>
 #include <string>
 
 namespace orvik_webrtc {
@@ -22,6 +27,17 @@ class StreamingSettings {
   // Empty: the system's trust store.
   static std::string privateCaFile();
   static void setPrivateCaFile(std::string path);
+
+  static constexpr uint64_t kDefaultMaxMessageBytes = 64ull << 20;
+  static constexpr uint64_t kDefaultMaxDownloadBytes = 64ull << 30;
+  static constexpr unsigned kDefaultDownloadStallMs = 30000;
+
+  static uint64_t maxMessageBytes();
+  static void setMaxMessageBytes(uint64_t bytes);
+  static uint64_t maxDownloadBytes();
+  static void setMaxDownloadBytes(uint64_t bytes);
+  static unsigned downloadStallMs();
+  static void setDownloadStallMs(unsigned ms);
 };
 
 }  // namespace orvik_webrtc
