@@ -1,8 +1,8 @@
-# orvik_test(NAME [OWN_MAIN] SOURCES... LIBS ... [LABELS ...] [TIMEOUT s])
+# orvik_test(NAME [OWN_MAIN] SOURCES... LIBS ... [LABELS ...] [TIMEOUT s] [ENVIRONMENT VAR=value...])
 # One GoogleTest executable, registered with CTest test by test.
 include(GoogleTest)
 function(orvik_test name)
-  cmake_parse_arguments(T "OWN_MAIN" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "OWN_MAIN" "TIMEOUT" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock)
   if(NOT T_OWN_MAIN)
@@ -15,7 +15,11 @@ function(orvik_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
+  set(T_ENVIRONMENT_PROPERTY "")
+  if(T_ENVIRONMENT)
+    set(T_ENVIRONMENT_PROPERTY ENVIRONMENT "${T_ENVIRONMENT}")
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
+    PROPERTIES ${T_ENVIRONMENT_PROPERTY} TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
 endfunction()

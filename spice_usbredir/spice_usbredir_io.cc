@@ -179,13 +179,14 @@ struct SpiceUsbredir::Library {
     dlerror();
     handle = dlopen("libspice-usbredir.so", RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
-      dlerror();
+      const char* first = dlerror();
+      const std::string byName = first ? first : "not found";
       handle = dlopen("/usr/local/lib/libspice-usbredir.so", RTLD_NOW | RTLD_LOCAL);
-    }
-    if (!handle) {
-      const char* error = dlerror();
-      throw SpiceUsbredirException(std::string("Failed to load dynamic library 'libspice-usbredir.so': ") +
-                                   (error ? error : "not found"));
+      if (!handle) {
+        const char* second = dlerror();
+        throw SpiceUsbredirException("Failed to load dynamic library 'libspice-usbredir.so': " + byName + "; " +
+                                     (second ? second : "not found"));
+      }
     }
     try {
       resolve(_spiceUsbredirNew, "spice_usbredir_new");

@@ -36,12 +36,14 @@ Availability probe() {
   dlerror();
   void* handle = dlopen("libspice-usbredir.so", RTLD_NOW | RTLD_LOCAL);
   if (!handle) {
-    dlerror();
+    const char* first = dlerror();
+    const std::string byName = first ? first : "not found";
     handle = dlopen("/usr/local/lib/libspice-usbredir.so", RTLD_NOW | RTLD_LOCAL);
-  }
-  if (!handle) {
-    const char* error = dlerror();
-    return {false, std::string("unavailable: libspice-usbredir.so cannot be opened: ") + (error ? error : "not found")};
+    if (!handle) {
+      const char* second = dlerror();
+      return {false, "unavailable: libspice-usbredir.so cannot be opened: " + byName + "; " +
+                         (second ? second : "not found")};
+    }
   }
   for (const char* name : kSymbols) {
     if (!dlsym(handle, name)) {
