@@ -232,7 +232,7 @@ struct SpiceUsbredir::Library {
 struct SpiceUsbredir::Native {
   void* handle = nullptr;
   bool connected = false;  // the library accepted the connection text
-  bool retired = false;    // reset: free once no call is in flight
+  bool retired = false;    // reset: disconnected, freed once no call is in flight
   int callsInFlight = 0;
 };
 
@@ -386,10 +386,14 @@ void SpiceUsbredir::reset() {
   _native.reset();
 }
 
+// Disconnecting at once also ends a connect or device call that a worker
+// is waiting in; the instance itself is freed only once that call is back.
 void SpiceUsbredir::retire(const std::shared_ptr<Native>& native) {
-  native->retired = true;
+  if (!native->retired) {
+    native->retired = true;
+    _library->_spiceUsbredirDisconnect(native->handle);
+  }
   if (native->callsInFlight > 0) return;  // finishCall frees it
-  _library->_spiceUsbredirDisconnect(native->handle);
   _library->_spiceUsbredirFree(native->handle);
   native->handle = nullptr;
 }

@@ -10,10 +10,12 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -277,6 +279,42 @@ TEST_F(SpiceSessionTest, AServerThatNeverAnswersGivesFalseWithoutHoldingTheLoop)
   EXPECT_FALSE(await(usb().spiceUsbredirInit(text), 40000));
   EXPECT_LT(msSince(start), 30000);
   EXPECT_LT(watch.maxGapMs(), 1000) << "the loop was held while connecting";
+  close(fd);
+}
+
+TEST_F(SpiceSessionTest, ResetWhileConnectingEndsThatConnectAndANewOneStarts) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(fd, 4), 0);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string silent =
+      "[virt-viewer]\ntype=spice\nhost=127.0.0.1\nport=" + std::to_string(ntohs(addr.sin_port)) + "\n";
+
+  auto pending = toolkit::toFuture(usb().spiceUsbredirInit(silent));
+  // The client's connection is waiting in the server's backlog.
+  ASSERT_TRUE(toolkit::runLoopUntil(
+      [&] {
+        pollfd p{fd, POLLIN, 0};
+        return poll(&p, 1, 0) > 0;
+      },
+      5000));
+  const auto start = Clock::now();
+  usb().reset();
+  std::optional<toolkit::Future<bool>> done;
+  pending.then([&](toolkit::Future<bool> f) { done.emplace(std::move(f)); });
+  ASSERT_TRUE(toolkit::runLoopUntil([&] { return done.has_value(); }, 5000)) << "reset did not end the connect";
+  EXPECT_FALSE(done->get());
+  EXPECT_LT(msSince(start), 5000);
+
+  SpiceTestServer server(1);
+  connect(server);
+  server.mark();
+  usb().keyClick(0x1e);
+  ASSERT_TRUE(server.waitForScans(2));
   close(fd);
 }
 
