@@ -171,6 +171,98 @@ TEST_F(Launch, AViewerThatFailsAtOnceAnswersAnError) {
   EXPECT_EQ(answer["Error"], "xfreerdp3 exited with status 3");
 }
 
+// FreeRDP's log (connection states on descriptor 3) and exit status, as real
+// xfreerdp 2.11 gives them against freerdp-shadow-cli and Windows servers.
+TEST_F(Launch, FreeRdpOutcomesFromItsLogAndStatus) {
+  fakes.install("xfreerdp3");
+  const std::string nego = "rdp_client_transition_to_state CONNECTION_STATE_INITIAL --> CONNECTION_STATE_NEGO\n";
+  const std::string nla = nego + "rdp_client_transition_to_state CONNECTION_STATE_NEGO --> CONNECTION_STATE_NLA\n";
+  const std::string tlsActive = nego + "Negotiated TLS security\n"
+                                "rdp_client_transition_to_state CONNECTION_STATE_FINALIZATION --> CONNECTION_STATE_ACTIVE\n";
+  const std::string transport = "transport_read_layer:freerdp_set_last_error_ex ERRCONNECT_CONNECT_TRANSPORT_FAILED [0x0002000D]\n";
+  struct Case {
+    const char* name;
+    std::string output;
+    int status;
+    Json expected;
+  };
+  const Case cases[] = {
+      {"NLA refused by the server", nla + transport, 147, Json{{"AuthFailed", {{"username", "carol"}}}}},
+      {"logon refused after TLS", tlsActive + transport, 131, Json{{"AuthFailed", {{"username", "carol"}}}}},
+      {"Windows: authentication failure", "", 132, Json{{"AuthFailed", {{"username", "carol"}}}}},
+      {"Windows: logon failure", "", 134, Json{{"AuthFailed", {{"username", "carol"}}}}},
+      {"logon failure in the log", "ERRCONNECT_LOGON_FAILURE [0x00020014]\n", 1, Json{{"AuthFailed", {{"username", "carol"}}}}},
+      {"connection refused", nego + "transport_write:freerdp_set_last_error_ex ERRCONNECT_CONNECT_TRANSPORT_FAILED\n", 147,
+       Json{{"Error", codes::kRdpHostUnreachable}}},
+      {"no such host", nego + "ERRCONNECT_DNS_NAME_NOT_FOUND [0x00020005]\n", 140, Json{{"Error", codes::kRdpHostUnreachable}}},
+      {"certificate changed",
+       nego + "Host key for 127.0.0.1 has changed and you have requested strict checking.\nHost key verification failed.\n"
+              "transport_connect_tls:freerdp_set_last_error_ex ERRCONNECT_TLS_CONNECT_FAILED [0x00020008]\n",
+       143, Json{{"Error", codes::kRdpCertificateChanged}}},
+      {"TLS failure", nego + "transport_connect_tls:freerdp_set_last_error_ex ERRCONNECT_TLS_CONNECT_FAILED [0x00020008]\n",
+       143, Json{{"Error", codes::kRdpTlsFailed}}},
+      {"anything else", "something broke\n", 3, Json{{"Error", "xfreerdp3 exited with status 3"}}},
+  };
+  for (const auto& c : cases) {
+    fakes.forget("xfreerdp3");
+    fakes.script(c.output, c.status);
+    Json answer = parse(impl::connectionConnect(rdpAnswer()["data"].dump(), "null", "freerdp3", "carol", "pw", "", "", "101", "w"));
+    EXPECT_EQ(answer, c.expected) << c.name;
+  }
+  // The log's settings reach the viewer, and only ours.
+  std::string env = fakes.recorded("xfreerdp3", "env");
+  EXPECT_NE(env.find("WLOG_FILEAPPENDER_OUTPUT_FILE_NAME=3\n"), std::string::npos);
+}
+
+// "Connected" is what the viewer shows, not how long it has run: a refusal
+// that comes after the settle time is still a refusal.
+TEST_F(Launch, ALateRefusalIsNotASuccess) {
+  fakes.install("xfreerdp3");
+  fakes.scriptLate("rdp_client_transition_to_state CONNECTION_STATE_NEGO --> CONNECTION_STATE_NLA\n", 147, "1.6");
+  EXPECT_EQ(parse(impl::connectionConnect(rdpAnswer()["data"].dump(), "null", "freerdp3", "carol", "pw", "", "", "101", "w")),
+            Json::parse(R"({"AuthFailed": {"username": "carol"}})"));
+
+  // Without NLA the session must also stay up for a moment after it is active.
+  fakes.forget("xfreerdp3");
+  fakes.scriptLate("Negotiated TLS security\nrdp_client_transition_to_state CONNECTION_STATE_FINALIZATION --> "
+                   "CONNECTION_STATE_ACTIVE\n",
+                   131, "0.3");
+  EXPECT_EQ(parse(impl::connectionConnect(rdpAnswer()["data"].dump(), "null", "freerdp3", "carol", "pw", "", "", "101", "w")),
+            Json::parse(R"({"AuthFailed": {"username": "carol"}})"));
+}
+
+TEST_F(Launch, AViewerThatShowsNothingCountsAsStartedOnlyAtTheBound) {
+  fakes.install("xfreerdp3");
+  fakes.mode("silent");
+  impl::connection::setConnectBound(std::chrono::milliseconds(1500));
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(impl::connectionConnect(rdpAnswer()["data"].dump(), "null", "freerdp3", "carol", "pw", "", "", "101", "w"),
+            "\"Success\"");
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500));
+  impl::connection::setConnectBound(std::chrono::milliseconds(30000));
+}
+
+TEST_F(Launch, ARefusedSpiceConnectionIsAnErrorAndTheViewerEnds) {
+  fakes.install("remote-viewer");
+  struct Case {
+    std::string line;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"main channel: auth failure (wrong username/password?)", "the SPICE server refused the password"},
+      {"main channel: failed to connect Could not connect to 192.0.2.11: Connection refused",
+       "cannot connect to the SPICE server: Could not connect to 192.0.2.11: Connection refused"},
+  };
+  for (const auto& c : cases) {
+    fakes.forget("remote-viewer");
+    fakes.script("(remote-viewer:1): virt-viewer-DEBUG: 22:27:29.807: " + c.line + "\n", 0, /*keepRunning=*/true);
+    EXPECT_EQ(parse(impl::connectionConnect(spiceData().dump(), "null", "spice", "", "", "", "", "102", "x")),
+              Json({{"Error", c.error}}));
+    pid_t pid = std::stoi(fakes.recorded("remote-viewer", "pid"));
+    EXPECT_NE(::kill(pid, 0), 0) << "the viewer with its error dialog is ended";
+  }
+}
+
 TEST_F(Launch, AViewerThatEndsCleanlyAtOnceIsASuccess) {
   fakes.install("remote-viewer");
   fakes.mode("exit0");
@@ -205,7 +297,8 @@ TEST_F(Launch, RemoteViewerGetsAPrivateConnectionFileThatIsRemovedAfterwards) {
                                                "ubuntu-dev"),
             "\"Success\"");
   auto args = fakes.args("remote-viewer");
-  ASSERT_EQ(args.size(), 1u);
+  ASSERT_EQ(args.size(), 2u);
+  EXPECT_EQ(args[1], "--debug");
   EXPECT_EQ(fakes.recorded("remote-viewer", "filemode"), "600\n");
   EXPECT_FALSE(std::filesystem::exists(args[0]));  // gone once the viewer ended
   EXPECT_EQ(args[0].find("ticket"), std::string::npos);

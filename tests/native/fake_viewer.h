@@ -28,7 +28,17 @@ done
 echo $i > "$rec/argc"
 cat > "$rec/stdin"
 case "$FAKE_MODE" in
-  run) exec sleep 30 ;;
+  run)
+    # What the real viewers say once connected: remote-viewer's main channel
+    # (--debug, on stdout) and FreeRDP's connection state (its log, on fd 3).
+    echo "(remote-viewer:$$): virt-viewer-DEBUG: 00:00:00.000: main channel: opened"
+    { echo "[DEBUG][com.freerdp.core.nego] - Negotiated NLA security"
+      echo "[DEBUG][com.freerdp.core.connection] - rdp_client_transition_to_state CONNECTION_STATE_FINALIZATION --> CONNECTION_STATE_ACTIVE"; } >&3 2>/dev/null
+    exec sleep 30 ;;
+  silent) exec sleep 30 ;;
+  script) printf '%b' "$FAKE_OUTPUT"; exit "${FAKE_EXIT:-0}" ;;
+  script-run) printf '%b' "$FAKE_OUTPUT"; exec sleep 30 ;;
+  script-late) printf '%b' "$FAKE_OUTPUT"; sleep "$FAKE_DELAY"; exit "${FAKE_EXIT:-0}" ;;
   exit0) exit 0 ;;
   auth) echo "[ERROR][com.freerdp.core] - ERRCONNECT_LOGON_FAILURE [0x00020014]" >&2; exit 132 ;;
   *) echo "something broke" >&2; exit 3 ;;
@@ -59,6 +69,19 @@ class FakeViewers {
     return p;
   }
   void mode(const std::string& m) { ::setenv("FAKE_MODE", m.c_str(), 1); }
+  // Mode "script": the viewer writes output (printf %b escapes) and exits
+  // with status; "script-run": writes it and keeps running.
+  void script(const std::string& output, int status = 0, bool keepRunning = false) {
+    mode(keepRunning ? "script-run" : "script");
+    ::setenv("FAKE_OUTPUT", output.c_str(), 1);
+    ::setenv("FAKE_EXIT", std::to_string(status).c_str(), 1);
+  }
+  // Writes output, then exits with status only after delaySeconds.
+  void scriptLate(const std::string& output, int status, const std::string& delaySeconds) {
+    script(output, status);
+    mode("script-late");
+    ::setenv("FAKE_DELAY", delaySeconds.c_str(), 1);
+  }
   bool started(const std::string& name) const { return fs::exists(record_ + "/" + name + "/argc"); }
   std::vector<std::string> args(const std::string& name) const {
     std::vector<std::string> out;

@@ -20,4 +20,10 @@ inline constexpr char kInvalidConnectionData[] = "orvik.error.invalid_connection
 // page, instead of starting yet another process.
 inline constexpr char kOrvikSessionInProcess[] = "orvik.orvik.session_in_process";
 
+// Texts of the common ways an RDP connection fails, as {"Error": text}.
+inline constexpr char kRdpCertificateChanged[] =
+    "The desktop's certificate has changed since the last connection; the connection was refused";
+inline constexpr char kRdpHostUnreachable[] = "The desktop cannot be reached";
+inline constexpr char kRdpTlsFailed[] = "The secure (TLS) connection to the desktop failed";
+
 }  // namespace orvik::sdk::codes

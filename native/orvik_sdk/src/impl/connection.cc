@@ -109,7 +109,12 @@ bool isExecutableFile(const std::string& p) {
          ::access(p.c_str(), X_OK) == 0;
 }
 
-enum class AuthCheck { kNone, kFreeRdp };
+// How a viewer tells that it has connected, or why it has not.
+enum class Watch {
+  kTime,          // nothing to read: still running after the settle time counts as started
+  kFreeRdp,       // its connection states, through its log (WLog) on descriptor 3
+  kRemoteViewer,  // its main channel's events, in its --debug output
+};
 
 struct Viewer {
   std::string program;  // absolute path
@@ -117,21 +122,13 @@ struct Viewer {
   std::string stdinData;  // secrets travel here, never in args
   std::vector<std::string> extraEnv;
   std::vector<std::string> tempFiles;  // removed once the viewer has ended
-  AuthCheck auth = AuthCheck::kNone;
+  Watch watch = Watch::kTime;
   std::string username;  // reported with an authentication failure
+  bool hasPassword = false;
 };
 
 void removeFiles(const std::vector<std::string>& files) {
   for (const auto& f : files) ::unlink(f.c_str());
-}
-
-bool freeRdpAuthFailure(int status, const std::string& err) {
-  // FreeRDP's exit codes for refused credentials (authentication, logon).
-  if (status == 132 || status == 134) return true;
-  for (const char* p : {"ERRCONNECT_AUTHENTICATION_FAILED", "ERRCONNECT_LOGON_FAILURE",
-                        "STATUS_LOGON_FAILURE", "ERRCONNECT_WRONG_PASSWORD"})
-    if (err.find(p) != std::string::npos) return true;
-  return false;
 }
 
 std::string describeStatus(int waitStatus) {
@@ -155,6 +152,95 @@ std::string lastLine(const std::string& text) {
   return line;
 }
 
+bool contains(const std::string& text, const char* what) { return text.find(what) != std::string::npos; }
+
+// What the viewer's output has said so far.
+struct Observed {
+  // FreeRDP
+  std::string state;  // the last connection state it entered
+  bool nla = false;   // network level authentication was negotiated
+  std::optional<std::chrono::steady_clock::time_point> activeAt;
+  // remote-viewer
+  bool spiceOpened = false;
+  std::optional<std::string> spiceFailure;
+
+  void line(Watch watch, const std::string& l) {
+    if (watch == Watch::kFreeRdp) {
+      if (auto at = l.find("rdp_client_transition_to_state "); at != std::string::npos) {
+        auto arrow = l.find("--> ", at);
+        if (arrow != std::string::npos) {
+          state = l.substr(arrow + 4);
+          while (!state.empty() && (state.back() == '\r' || state.back() == ' ')) state.pop_back();
+          if (state == "CONNECTION_STATE_ACTIVE" && !activeAt) activeAt = std::chrono::steady_clock::now();
+        }
+      }
+      if (contains(l, "Negotiated NLA security") || contains(l, "Negotiated NLA_EXT security")) nla = true;
+    } else if (watch == Watch::kRemoteViewer) {
+      auto at = l.find("main channel: ");
+      if (at == std::string::npos) return;
+      std::string event = l.substr(at + 14);
+      while (!event.empty() && (event.back() == '\r' || event.back() == ' ')) event.pop_back();
+      if (event == "opened") spiceOpened = true;
+      else if (event.rfind("auth failure", 0) == 0) spiceFailure = "the SPICE server refused the password";
+      else if (event.rfind("failed to connect", 0) == 0) {
+        std::string why = event.substr(17);
+        while (!why.empty() && (why[0] == ' ' || why[0] == ':')) why.erase(0, 1);
+        spiceFailure = "cannot connect to the SPICE server" + (why.empty() ? std::string() : ": " + why);
+      } else if (event.rfind("error", 0) == 0 || event.rfind("closed", 0) == 0) {
+        if (!spiceOpened) spiceFailure = "the SPICE server closed the connection";
+      }
+    }
+  }
+};
+
+// FreeRDP's answers for refused credentials: the codes Windows servers give
+// (authentication, logon, account) and its log lines, then the two ways a
+// FreeRDP or shadow server refuses without saying why: it closes the
+// connection during NLA (exit 147), or after logging on over TLS (131).
+bool freeRdpAuthFailure(int status, const std::string& err, const Observed& seen, bool hasPassword) {
+  if (status == 132 || status == 134) return true;
+  for (const char* p : {"ERRCONNECT_AUTHENTICATION_FAILED", "ERRCONNECT_LOGON_FAILURE", "STATUS_LOGON_FAILURE",
+                        "ERRCONNECT_WRONG_PASSWORD", "SEC_E_LOGON_DENIED"})
+    if (contains(err, p)) return true;
+  if (status == 147 && seen.state == "CONNECTION_STATE_NLA") return true;
+  if (status == 131 && seen.activeAt && !seen.nla && hasPassword) return true;
+  return false;
+}
+
+// A clear text for the common ways an RDP connection fails, else none.
+std::optional<std::string> freeRdpFailureText(int status, const std::string& err, const Observed& seen) {
+  if ((contains(err, "Host key for") && contains(err, "has changed")) || contains(err, "REMOTE HOST IDENTIFICATION HAS CHANGED") ||
+      contains(err, "Host key verification failed"))
+    return std::string(codes::kRdpCertificateChanged);
+  if (contains(err, "ERRCONNECT_TLS_CONNECT_FAILED") || status == 143) return std::string(codes::kRdpTlsFailed);
+  bool beforeSecurity = seen.state.empty() || seen.state == "CONNECTION_STATE_NEGO" || seen.state == "CONNECTION_STATE_INITIAL";
+  if (contains(err, "ERRCONNECT_DNS_NAME_NOT_FOUND") || contains(err, "ERRCONNECT_DNS_ERROR") ||
+      contains(err, "ERRCONNECT_CONNECT_FAILED") || status == 139 || status == 140 || status == 141 ||
+      (beforeSecurity && !seen.activeAt && (status == 131 || status == 147)))
+    return std::string(codes::kRdpHostUnreachable);
+  return std::nullopt;
+}
+
+std::atomic<int64_t> gConnectBoundMs{30000};
+// After an RDP session has become active without NLA, a server that checks
+// the logon itself may still drop it: it counts as connected once it has
+// stayed up this long.
+constexpr int64_t kRdpLogonGraceMs = 3000;
+
+void endViewer(pid_t pid) {
+  ::kill(-pid, SIGTERM);
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  int st = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    pid_t w = ::waitpid(pid, &st, WNOHANG);
+    if (w == pid || (w < 0 && errno != EINTR)) return;
+    ::usleep(20000);
+  }
+  ::kill(-pid, SIGKILL);
+  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+}
+
 std::string runViewer(Viewer v) {
   std::string name = v.program.substr(v.program.find_last_of('/') + 1);
   int in[2];
@@ -169,13 +255,24 @@ std::string runViewer(Viewer v) {
     removeFiles(v.tempFiles);
     return resultError("Cannot start " + name + ": " + std::strerror(errno));
   }
+  // The viewer's descriptors 0 to 3 are made from these: none may be one of them.
+  for (int* fd : {&in[1], &err[1]}) {
+    if (*fd > 3) continue;
+    int moved = ::fcntl(*fd, F_DUPFD_CLOEXEC, 10);
+    if (moved >= 0) {
+      ::close(*fd);
+      *fd = moved;
+    }
+  }
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, in[1], 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  // Everything it says (its log included) comes to us through one pipe.
+  posix_spawn_file_actions_adddup2(&fa, err[1], 1);
   posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  posix_spawn_file_actions_adddup2(&fa, err[1], 3);
+  posix_spawn_file_actions_addclosefrom_np(&fa, 4);
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -190,9 +287,13 @@ std::string runViewer(Viewer v) {
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   std::vector<std::string> envStore;
-  std::string keyPrefix = std::string(deeplink::kKeyEnv) + "=";
-  for (char** e = environ; e && *e; ++e)
-    if (std::strncmp(*e, keyPrefix.c_str(), keyPrefix.size()) != 0) envStore.emplace_back(*e);
+  std::vector<std::string> dropped = {std::string(deeplink::kKeyEnv) + "="};
+  for (const auto& e : v.extraEnv) dropped.push_back(e.substr(0, e.find('=') + 1));
+  for (char** e = environ; e && *e; ++e) {
+    bool drop = false;
+    for (const auto& prefix : dropped) drop = drop || std::strncmp(*e, prefix.c_str(), prefix.size()) == 0;
+    if (!drop) envStore.emplace_back(*e);
+  }
   for (const auto& e : v.extraEnv) envStore.push_back(e);
   std::vector<char*> envp;
   for (auto& e : envStore) envp.push_back(e.data());
@@ -237,10 +338,27 @@ std::string runViewer(Viewer v) {
   ::close(in[0]);
 
   std::string errText;
+  std::string partial;  // a line not yet ended
+  Observed seen;
+  auto feed = [&](const char* data, size_t n) {
+    appendTail(errText, data, n);
+    if (v.watch == Watch::kTime) return;
+    partial.append(data, n);
+    size_t nl;
+    while ((nl = partial.find('\n')) != std::string::npos) {
+      seen.line(v.watch, partial.substr(0, nl));
+      partial.erase(0, nl + 1);
+    }
+    if (partial.size() > 64 * 1024) partial.clear();
+  };
   bool errOpen = true;
   int waitStatus = 0;
   bool exited = false;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(gSettleMs.load());
+  bool connected = false;
+  auto startedAt = std::chrono::steady_clock::now();
+  int64_t boundMs = v.watch == Watch::kTime ? gSettleMs.load() : gConnectBoundMs.load();
+  auto deadline = startedAt + std::chrono::milliseconds(boundMs);
+  int64_t graceMs = std::min<int64_t>(kRdpLogonGraceMs, gSettleMs.load());
   for (;;) {
     pid_t w = ::waitpid(pid, &waitStatus, WNOHANG);
     if (w == pid || (w < 0 && errno == ECHILD)) {
@@ -248,15 +366,34 @@ std::string runViewer(Viewer v) {
       if (!exited) waitStatus = 0;  // someone else reaped it; nothing to learn
       break;
     }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
+    if (v.watch == Watch::kRemoteViewer && seen.spiceFailure) {
+      // remote-viewer now shows its own error dialog and waits: the error is
+      // ours to report, and the viewer has nothing left to show.
+      endViewer(pid);
+      ::close(err[0]);
+      removeFiles(v.tempFiles);
+      log::warn(kTarget, name + ": " + *seen.spiceFailure);
+      return resultError(*seen.spiceFailure);
+    }
+    auto now = std::chrono::steady_clock::now();
+    if (v.watch == Watch::kRemoteViewer && seen.spiceOpened) connected = true;
+    if (v.watch == Watch::kFreeRdp && seen.activeAt &&
+        (seen.nla || now - *seen.activeAt >= std::chrono::milliseconds(graceMs)))
+      connected = true;
+    if (connected) break;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+    if (left.count() <= 0) {
+      if (v.watch != Watch::kTime)
+        log::warn(kTarget, name + " showed no connection within " + std::to_string(boundMs) + " ms; still running");
+      break;
+    }
     if (errOpen) {
       struct pollfd pfd{err[0], POLLIN, 0};
       int pr = ::poll(&pfd, 1, static_cast<int>(std::min<int64_t>(left.count(), 50)));
       if (pr > 0) {
         char buf[4096];
         ssize_t n = ::read(err[0], buf, sizeof buf);
-        if (n > 0) appendTail(errText, buf, static_cast<size_t>(n));
+        if (n > 0) feed(buf, static_cast<size_t>(n));
         else if (n == 0) errOpen = false;
       }
     } else {
@@ -269,15 +406,19 @@ std::string runViewer(Viewer v) {
     char buf[4096];
     ssize_t n;
     ::fcntl(err[0], F_SETFL, O_NONBLOCK);
-    while ((n = ::read(err[0], buf, sizeof buf)) > 0) appendTail(errText, buf, static_cast<size_t>(n));
+    while ((n = ::read(err[0], buf, sizeof buf)) > 0) feed(buf, static_cast<size_t>(n));
+    if (!partial.empty()) seen.line(v.watch, partial);
     ::close(err[0]);
     removeFiles(v.tempFiles);
     int code = WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : -1;
     log::info(kTarget, name + " " + describeStatus(waitStatus));
     if (!errText.empty()) log::debug(kTarget, name + " said: " + lastLine(errText));
+    if (v.watch == Watch::kRemoteViewer && seen.spiceFailure) return resultError(*seen.spiceFailure);
     if (code == 0) return resultSuccess();
-    if (v.auth == AuthCheck::kFreeRdp && freeRdpAuthFailure(code, errText))
-      return resultAuthFailed(v.username);
+    if (v.watch == Watch::kFreeRdp) {
+      if (freeRdpAuthFailure(code, errText, seen, v.hasPassword)) return resultAuthFailed(v.username);
+      if (auto text = freeRdpFailureText(code, errText, seen)) return resultError(*text);
+    }
     return resultError(name + " " + describeStatus(waitStatus));
   }
 
@@ -408,8 +549,13 @@ Prepared prepareRdp(const std::string& kind, const Json& data, const Json& conf,
 
   Viewer v;
   v.program = *program;
-  v.auth = AuthCheck::kFreeRdp;
+  v.watch = Watch::kFreeRdp;
   v.username = user;
+  v.hasPassword = !password.empty();
+  // Its connection states and negotiated security, as they happen, on the
+  // descriptor that the launch reads (FreeRDP buffers its standard output).
+  v.extraEnv = {"WLOG_FILTER=com.freerdp.core.connection:DEBUG,com.freerdp.core.nego:DEBUG", "WLOG_APPENDER=FILE",
+                "WLOG_FILEAPPENDER_OUTPUT_FILE_PATH=/dev/fd", "WLOG_FILEAPPENDER_OUTPUT_FILE_NAME=3"};
   if (v3) {
     // FreeRDP 3 reads its whole command line, one argument a line, from
     // stdin: the passwords can go with the rest.
@@ -471,7 +617,9 @@ Prepared prepareSpice(const std::string& kind, const Json& data, const Json& con
   } catch (const std::exception& e) {
     return {std::nullopt, resultError(e.what())};
   }
-  v.args = {v.tempFiles.back()};
+  // Its debug output names the main channel's events: opened, or why not.
+  v.args = {v.tempFiles.back(), "--debug"};
+  v.watch = Watch::kRemoteViewer;
   (void)kind;
   return {std::move(v), ""};
 }
@@ -630,6 +778,7 @@ std::string resultError(const std::string& m) { return dump(Json{{"Error", m}});
 std::string resultAuthFailed(const std::string& u) { return dump(Json{{"AuthFailed", {{"username", u}}}}); }
 
 void setSettleTime(std::chrono::milliseconds ms) { gSettleMs = ms.count(); }
+void setConnectBound(std::chrono::milliseconds ms) { gConnectBoundMs = ms.count(); }
 
 std::string extractData(const std::string& apiData) {
   Json j = parseObject(apiData);

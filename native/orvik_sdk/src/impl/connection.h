@@ -43,8 +43,12 @@ std::string connectDirect(const std::string& connectType, const std::string& add
 // line makes this the process that runs that session.
 void noteDecodedLink(const std::string& url);
 
-// For tests: how long a viewer is watched before it counts as started.
+// For tests: how long a viewer that tells nothing is watched before it
+// counts as started (also the longest wait after an RDP session without NLA
+// has become active), and how long a viewer that tells its connection (RDP,
+// SPICE) is watched for it.
 void setSettleTime(std::chrono::milliseconds ms);
+void setConnectBound(std::chrono::milliseconds ms);
 
 // Connect results.
 std::string resultSuccess();
