@@ -13,6 +13,7 @@
 
 #include "orvik_webrtc/services/reruvozovid_connection_service.h"
 #include "support/devserver_session.h"
+#include "support/stream_test_support.h"
 
 namespace streamtest {
 
