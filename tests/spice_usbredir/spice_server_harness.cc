@@ -12,12 +12,13 @@
 
 namespace spicetest {
 
-SpiceTestServer::SpiceTestServer(int usbredirChannels, const std::string& password) {
+SpiceTestServer::SpiceTestServer(int usbredirChannels, const std::string& password, const std::optional<Tls>& tls) {
   std::vector<std::string> args = {SPICE_TEST_SERVER, "--channels", std::to_string(usbredirChannels)};
   if (!password.empty()) {
     args.push_back("--password");
     args.push_back(password);
   }
+  if (tls) args.insert(args.end(), {"--tls", tls->caFile, tls->certFile, tls->keyFile});
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -66,7 +67,11 @@ void SpiceTestServer::readLines(int fd) {
       std::string line = pending.substr(0, nl);
       pending.erase(0, nl + 1);
       std::lock_guard lock(_mutex);
-      if (line.rfind("READY port=", 0) == 0) _port = std::stoi(line.substr(11));
+      if (line.rfind("READY port=", 0) == 0) {
+        const size_t tls = line.find(" tls-port=");
+        if (tls != std::string::npos) _tlsPort = std::stoi(line.substr(tls + 10));
+        _port = std::stoi(line.substr(11));
+      }
       _lines.push_back(std::move(line));
     }
   }
@@ -78,6 +83,14 @@ std::string SpiceTestServer::connectionText(const std::string& password) const {
   if (!password.empty()) text += "password=" + password + "\n";
   text += "delete-this-file=1\ntitle=Desktop\n";
   return text;
+}
+
+std::string SpiceTestServer::tlsConnectionText(const std::string& caPem, const std::string& hostSubject) const {
+  // A key file value on one line: the PEM's line ends written as \n.
+  std::string ca;
+  for (char c : caPem) ca += c == '\n' ? std::string("\\n") : std::string(1, c);
+  return "[virt-viewer]\ntype=spice\nhost=127.0.0.1\ntls-port=" + std::to_string(_tlsPort) + "\nca=" + ca +
+         "\nhost-subject=" + hostSubject + "\n";
 }
 
 std::vector<std::string> SpiceTestServer::lines() {

@@ -22,15 +22,23 @@ namespace spicetest {
 
 class SpiceTestServer {
  public:
-  // password empty: the server asks for none.
-  explicit SpiceTestServer(int usbredirChannels, const std::string& password = "");
+  struct Tls {
+    std::string caFile, certFile, keyFile;
+  };
+  // password empty: the server asks for none. With tls, it also listens on
+  // a TLS port with that certificate.
+  explicit SpiceTestServer(int usbredirChannels, const std::string& password = "",
+                           const std::optional<Tls>& tls = std::nullopt);
   ~SpiceTestServer();
   SpiceTestServer(const SpiceTestServer&) = delete;
   SpiceTestServer& operator=(const SpiceTestServer&) = delete;
 
   int port() const { return _port; }
+  int tlsPort() const { return _tlsPort; }
   // A "[virt-viewer]" connection file for this server.
   std::string connectionText(const std::string& password = "") const;
+  // One for its TLS port only, trusting the CA in caPem.
+  std::string tlsConnectionText(const std::string& caPem, const std::string& hostSubject) const;
 
   std::vector<std::string> lines();
   // The scancode bytes received since the last mark (or the start), as hex.
@@ -47,6 +55,7 @@ class SpiceTestServer {
   GPid _pid = 0;
   int _stdin = -1;
   int _port = 0;
+  int _tlsPort = 0;
   std::thread _reader;
   std::mutex _mutex;
   std::vector<std::string> _lines;

@@ -3,10 +3,10 @@
 // state the way a guest would (a Caps/Num/Scroll Lock make code toggles its
 // LED and tells the server), plus a chosen number of usbredir channels.
 //
-// Usage: spice_test_server [--channels N] [--password P]
-// Listens on 127.0.0.1 on a port of its own choosing and prints, one line
-// each, flushed at once:
-//   READY port=<port>
+// Usage: spice_test_server [--channels N] [--password P] [--tls CA CERT KEY]
+// Listens on 127.0.0.1 on a port of its own choosing (and, with --tls, on a
+// TLS port too) and prints, one line each, flushed at once:
+//   READY port=<port> [tls-port=<port>]
 //   scan <hex byte>            every byte pushed to the keyboard
 //   leds <mask>                the lock state after it changed
 //   channel <event> type=<t> id=<i>   connected / initialized / disconnected
@@ -239,13 +239,18 @@ static gboolean stdin_closed(gint fd, GIOCondition cond, gpointer data) {
 int main(int argc, char** argv) {
   int channels = 0;
   const char* password = NULL;
+  const char *tls_ca = NULL, *tls_cert = NULL, *tls_key = NULL;
   for (int i = 1; i < argc; ++i) {
     if (!strcmp(argv[i], "--channels") && i + 1 < argc) {
       channels = atoi(argv[++i]);
     } else if (!strcmp(argv[i], "--password") && i + 1 < argc) {
       password = argv[++i];
+    } else if (!strcmp(argv[i], "--tls") && i + 3 < argc) {
+      tls_ca = argv[++i];
+      tls_cert = argv[++i];
+      tls_key = argv[++i];
     } else {
-      fprintf(stderr, "usage: %s [--channels N] [--password P]\n", argv[0]);
+      fprintf(stderr, "usage: %s [--channels N] [--password P] [--tls CA CERT KEY]\n", argv[0]);
       return 2;
     }
   }
@@ -267,6 +272,26 @@ int main(int argc, char** argv) {
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
   spice_server_set_listen_socket_fd(server, fd);
 #pragma GCC diagnostic pop
+  // libspice-server binds its TLS port itself: give it one that was free.
+  int tls_port = 0;
+  if (tls_ca) {
+    const int probe = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in any = {.sin_family = AF_INET, .sin_port = 0};
+    any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t any_len = sizeof any;
+    if (probe < 0 || bind(probe, (struct sockaddr*)&any, sizeof any) != 0 ||
+        getsockname(probe, (struct sockaddr*)&any, &any_len) != 0) {
+      perror("tls port");
+      return 1;
+    }
+    tls_port = ntohs(any.sin_port);
+    close(probe);
+    spice_server_set_addr(server, "127.0.0.1", 0);
+    if (spice_server_set_tls(server, tls_port, tls_ca, tls_cert, tls_key, NULL, NULL, NULL) != 0) {
+      fprintf(stderr, "spice_server_set_tls failed\n");
+      return 1;
+    }
+  }
   if (password) {
     spice_server_set_ticket(server, password, 0, 0, 0);
   } else {
@@ -289,7 +314,11 @@ int main(int argc, char** argv) {
   g_unix_signal_add(SIGTERM, quit, NULL);
   g_unix_signal_add(SIGINT, quit, NULL);
   g_unix_fd_add(STDIN_FILENO, G_IO_IN | G_IO_HUP | G_IO_ERR, stdin_closed, NULL);
-  printf("READY port=%d\n", ntohs(addr.sin_port));
+  if (tls_port) {
+    printf("READY port=%d tls-port=%d\n", ntohs(addr.sin_port), tls_port);
+  } else {
+    printf("READY port=%d\n", ntohs(addr.sin_port));
+  }
   g_main_loop_run(loop);
   spice_server_destroy(server);
   g_free(ports);
