@@ -223,7 +223,10 @@ void FileManagerService::setWebSocketSender(SendFunction send, toolkit::Broadcas
 void FileManagerService::attachTo(ReruvozovidConnectionService& connection) {
   setWebSocketSender([&connection](const Json& m) { return connection.trySendMessage(m); },
                      connection.messageStream());
-  _disconnectSubscription = connection.disconnectStream().listen([this](DisconnectReason) { _onLinkLost(); });
+  // A close by the server is no disconnect event; the link's state says it.
+  _disconnectSubscription = connection.addListener([this, &connection] {
+    if (!connection.isConnected()) _onLinkLost();
+  });
 }
 
 bool FileManagerService::_send(const Json& message) { return _webSocketSender && _webSocketSender(message); }

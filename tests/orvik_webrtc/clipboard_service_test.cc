@@ -292,15 +292,6 @@ struct WiredClipboard {
   }
 };
 
-std::vector<Json> clientSets() {
-  std::vector<Json> out;
-  for (const auto& m : devserver().ctl("GET", "/control/streaming/messages?channel=session")["messages"]) {
-    auto j = Json::parse(m.value("text", "{}"));
-    if (j.value("type", "") == "multi_clipboard_set") out.push_back(j);
-  }
-  return out;
-}
-
 TEST_F(Devserver, ClipboardBothWaysWithTheOwnerMarker) {
   WiredClipboard w;
   ASSERT_EQ(w.session.connect(), "");

@@ -40,7 +40,8 @@ void deskScript(const std::string& op, const std::string& action, int64_t after,
 }
 
 nlohmann::json deskTransfer(const std::string& id) {
-  for (const auto& t : desk()["transfers"])
+  nlohmann::json d = desk();
+  for (const auto& t : d["transfers"])
     if (t["id"] == id) return t;
   return nullptr;
 }
