@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <optional>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -140,6 +141,17 @@ TEST_F(SpiceSessionTest, ResetEndsTheConnectionAndANewOneCanStart) {
   usb().keyClick(0x1e);
   ASSERT_TRUE(server.waitForScans(2));
   EXPECT_EQ(server.scansSinceMark(), (std::vector<std::string>{"1e", "9e"}));
+}
+
+TEST_F(SpiceSessionTest, AServerThatGoesAwayShowsAsDisconnectedInTheStatus) {
+  auto server = std::make_unique<SpiceTestServer>(2);
+  connect(*server);
+  std::vector<SpiceUsbredirStatus> statuses;
+  auto subscription = usb().statusStream().listen([&](const SpiceUsbredirStatus& s) { statuses.push_back(s); });
+  server.reset();
+  ASSERT_TRUE(toolkit::runLoopUntil([&] { return !statuses.empty() && !statuses.back().spiceConnected; }, 5000));
+  EXPECT_FALSE(usb().inputsAvailable());
+  usb().keyClick(0x1e);  // nowhere to go, and no harm
 }
 
 TEST_F(SpiceSessionTest, SecondInitWithoutResetIsAStateErrorAndKeepsTheConnection) {
