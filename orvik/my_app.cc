@@ -7,6 +7,7 @@
 #include <toolkit/inherited.h>
 #include <toolkit/provider.h>
 #include <toolkit/scale.h>
+#include <toolkit/text_script.h>
 #include <toolkit/theme.h>
 
 #include <algorithm>
@@ -229,6 +230,8 @@ void MyApp::build() {
   _builtOnce = true;
   if (!orvik_i18n::AppLocalizations::delegate.isSupported(locale)) locale = orvik_i18n::Locale{"zh", "", ""};
   toolkit::provideInherited(*this, orvik_i18n::AppLocalizations::delegate.load(locale).get());
+  // GTK's own direction follows the process locale, not the catalog.
+  toolkit::setDefaultTextDirection(locale.languageCode);
 
   if (_content) {
     remove(*_content);

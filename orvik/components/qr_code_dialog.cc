@@ -4,6 +4,7 @@
 #include <gdkmm/pixbufloader.h>
 #include <glibmm/base64.h>
 #include <gtkmm/stylecontext.h>
+#include <toolkit/focus.h>
 #include <toolkit/inherited.h>
 #include <toolkit/theme.h>
 
@@ -505,6 +506,7 @@ void QrCodeDialog::_buildButtonArea() {
   _cancel->set_name("qr-cancel");
   _cancel->get_style_context()->add_class("orvik-qr-cancel");
   _cancel->signal_clicked().connect([this] { _handle.close(); });
+  toolkit::setCancelControl(*_cancel);
   row->pack_start(*_cancel, false, false);
   pack_start(*row, false, false);
 }

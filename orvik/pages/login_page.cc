@@ -10,9 +10,11 @@
 #include <gtkmm/viewport.h>
 #include <orvik_sdk/api/config.h>
 #include <toolkit/debug_print.h>
+#include <toolkit/focus.h>
 #include <toolkit/window_surface.h>
 #include <toolkit/provider.h>
 #include <toolkit/router.h>
+#include <toolkit/text_script.h>
 #include <toolkit/theme.h>
 
 #include <algorithm>
@@ -145,14 +147,14 @@ std::string loginCss(const toolkit::Scale& s) {
   css += ".orvik-login-checks { margin-top: " + d(2) + "; margin-bottom: " + d(18) + "; }\n";
   css += ".orvik-login-card button.orvik-login-check, .orvik-login-card button.orvik-login-link { padding: 0; "
          "min-height: 0; min-width: 0; background-image: none; background-color: transparent; border-color: "
-         "transparent; box-shadow: none; text-shadow: none; outline-offset: 0; }\n";
+         "transparent; box-shadow: none; text-shadow: none; outline-offset: 1px; }\n";
   css += ".orvik-login-check label { font-size: " + f(13) + "; color: #4a4f57; }\n";
   css += ".orvik-login-checkmark { min-width: " + d(16) + "; min-height: " + d(16) + "; margin-right: " + d(6) +
          "; }\n";
   css += ".orvik-login-card button.orvik-login-button { min-height: " + d(kButtonHeight) + "; border-radius: " +
          d(8) + "; padding: 0 " + d(12) + "; }\n";
   css += ".orvik-login-card button.orvik-login-button label { font-size: " + f(16) +
-         "; font-weight: 600; letter-spacing: 1px; }\n";
+         "; font-weight: 600; }\n";
   css += ".orvik-login-card button.orvik-login-button spinner { min-width: " + d(20) + "; min-height: " + d(20) +
          "; }\n";
   css += ".orvik-login-links { margin-top: " + d(16) + "; }\n";
@@ -541,6 +543,7 @@ void LoginPage::_buildLoginCard(Gtk::Box& card) {
   _loginButton->signal_clicked().connect([this] { _handleLogin(); });
   card.pack_start(*_loginButton, false, false);
 
+  toolkit::setLetterSpacing(*_loginText, 1);
   // The normal row: the registration offer at the left, QR and settings at the right.
   // English and most other languages need a little more than the card's
   // width here: a slightly smaller text reads better than a cut one.
@@ -768,6 +771,12 @@ void LoginPage::_onConfigChanged() {
 }
 
 toolkit::Task<> LoginPage::_checkPlatform() {
+  // The card opens on the first field to fill in: the password once the
+  // name is known. In MAC mode the fields are hidden and the button is next.
+  const bool named = !_username->get_text().empty();
+  toolkit::setDefaultFocus(*_username, !named);
+  toolkit::setDefaultFocus(*_password, named);
+  toolkit::setDefaultFocus(*_loginButton);
   try {
     bool tv = co_await PlatformUtils::isAndroidTV();
     _isAndroidTV = tv;

@@ -6,6 +6,8 @@
 #include <gtkmm/label.h>
 #include <gtkmm/scrolledwindow.h>
 #include <gtkmm/stylecontext.h>
+#include <toolkit/focus.h>
+#include <toolkit/text_script.h>
 #include <toolkit/theme.h>
 
 #include <algorithm>
@@ -48,7 +50,7 @@ void installStyle() {
          "border: 1px solid #c9ced6; box-shadow: none; text-shadow: none; }\n";
   css += ".orvik-privacy button.orvik-privacy-disagree:hover { background-color: #f4f6f9; }\n";
   css += ".orvik-privacy button.orvik-privacy-disagree label { color: #4a4f57; }\n";
-  css += ".orvik-privacy button.orvik-privacy-agree label { letter-spacing: 2px; font-weight: 600; }\n";
+  css += ".orvik-privacy button.orvik-privacy-agree label { font-weight: 600; }\n";
   provider = Gtk::CssProvider::create();
   try {
     provider->load_from_data(css);
@@ -146,6 +148,7 @@ void PrivacyPolicyPage::_buildDesktopDialogStyle() {
     close->get_style_context()->add_class("orvik-privacy-close");
     close->set_valign(Gtk::ALIGN_CENTER);
     close->signal_clicked().connect([this] { _handle.close(); });
+    toolkit::setCancelControl(*close);
     titleBar->pack_end(*close, false, false);
   }
   pack_start(*titleBar, false, false);
@@ -190,6 +193,9 @@ void PrivacyPolicyPage::_buildDesktopDialogStyle() {
   }
   scroller->add(*text);
   pack_start(*scroller, true, true);
+  // The text first, in both forms: arrows and Page Down read on, Tab goes
+  // on to the buttons; nothing is decided or closed by a stray Enter.
+  toolkit::setDefaultFocus(*text);
 
   if (decision) _buildDesktopButtons();
 }
@@ -214,6 +220,8 @@ void PrivacyPolicyPage::_buildDesktopButtons() {
   agreeButton->signal_clicked().connect([this] { agree(); });
   for (auto* b : {disagree, agreeButton})
     if (auto* label = dynamic_cast<Gtk::Label*>(b->get_child())) label->set_ellipsize(Pango::ELLIPSIZE_END);
+  // Its letters spaced out, except in a script whose letters join.
+  if (auto* label = dynamic_cast<Gtk::Label*>(agreeButton->get_child())) toolkit::setLetterSpacing(*label, 2);
   footer->attach(*disagree, 0, 0, 1, 1);
   footer->attach(*agreeButton, 1, 0, 2, 1);
   pack_end(*footer, false, false);

@@ -5,6 +5,7 @@
 #include <gtkmm/menuitem.h>
 #include <gtkmm/scrolledwindow.h>
 #include <gtkmm/stylecontext.h>
+#include <toolkit/focus.h>
 #include <toolkit/inherited.h>
 #include <toolkit/theme.h>
 
@@ -212,6 +213,7 @@ void RegisterPage::_buildRegisterCard() {
   closeIcon->get_style_context()->add_class("orvik-register-close-icon");
   close->add(*closeIcon);
   close->signal_clicked().connect([this] { _handle.close(); });
+  toolkit::setCancelControl(*close);
   header->pack_end(*close, false, false);
   pack_start(*header, false, false);
 
@@ -243,6 +245,7 @@ void RegisterPage::_buildRegisterCard() {
   };
   _nickname = _buildInputField(*body, "register-nickname", _l10n->pleaseInputNickname(),
                                required(_l10n->pleaseInputNickname()));
+  toolkit::setDefaultFocus(*_nickname.entry);
   if (!_macMode) {
     _username = _buildInputField(*body, "register-username", _l10n->pleaseInputUserName(),
                                  required(_l10n->pleaseInputUserName()));

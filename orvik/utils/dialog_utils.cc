@@ -5,6 +5,7 @@
 #include <gtkmm/label.h>
 #include <gtkmm/scrolledwindow.h>
 #include <gtkmm/stylecontext.h>
+#include <toolkit/focus.h>
 #include <toolkit/inherited.h>
 #include <toolkit/modal.h>
 #include <toolkit/theme.h>
@@ -418,7 +419,10 @@ toolkit::Future<void> DialogUtils::_buildMessageDialog(Gtk::Widget& context, Out
         [=](toolkit::DialogHandle<void> handle) -> Gtk::Widget* {
           auto* view = Gtk::make_managed<MessageDialogView>(scale, icon, iconColor, title, message);
           provideCatalog(*view, catalog);
-          view->addButton(catalog->ok(), "dialog-ok", true).signal_clicked().connect([handle] { handle.close(); });
+          auto& ok = view->addButton(catalog->ok(), "dialog-ok", true);
+          ok.signal_clicked().connect([handle] { handle.close(); });
+          // Enter confirms; Escape closes it as a tap outside does.
+          toolkit::setDefaultFocus(ok);
           return view;
         },
         toolkit::DialogOptions{.barrierDismissible = true});
@@ -463,10 +467,12 @@ toolkit::Future<bool> DialogUtils::showConfirm(Gtk::Widget& context, const std::
           auto* view = Gtk::make_managed<MessageDialogView>(scale, OutlineIcon::Shape::questionCircle, kOrange,
                                                             title, message);
           provideCatalog(*view, catalog);
-          view->addButton(catalog->cancel(), "dialog-cancel", false).signal_clicked().connect([handle] {
-            handle.close(false);
-          });
-          view->addButton(catalog->ok(), "dialog-ok", true).signal_clicked().connect([handle] { handle.close(true); });
+          auto& cancel = view->addButton(catalog->cancel(), "dialog-cancel", false);
+          cancel.signal_clicked().connect([handle] { handle.close(false); });
+          auto& ok = view->addButton(catalog->ok(), "dialog-ok", true);
+          ok.signal_clicked().connect([handle] { handle.close(true); });
+          toolkit::setCancelControl(cancel);
+          toolkit::setDefaultFocus(ok);
           return view;
         },
         toolkit::DialogOptions{.barrierDismissible = true});

@@ -2,9 +2,14 @@
 // is taken off screen like a page that leaves its navigator.
 #include <gtest/gtest.h>
 #include <gtkmm/box.h>
+#include <X11/keysym.h>
+#include <gtkmm/button.h>
+#include <gtkmm/entry.h>
 #include <gtkmm/label.h>
 #include <gtkmm/window.h>
 #include <toolkit/client_view.h>
+#include <toolkit/focus.h>
+#include <toolkit/router.h>
 #include <toolkit/lifetime.h>
 #include <toolkit/main_loop.h>
 #include <toolkit/task.h>
@@ -70,6 +75,57 @@ TEST(ClientView, DeletingTheViewTakesItsRootAlong) {
   EXPECT_TRUE(runLoopUntil([&] { return destroyed; }, 1000));
   runLoopFor(60);
   EXPECT_EQ(touched, 0);
+}
+
+// A sign-in page: two fields and a button, the second field its default.
+struct FormPage : Gtk::Box {
+  Gtk::Entry name, password;
+  Gtk::Button ok{"ok"};
+  FormPage() : Gtk::Box(Gtk::ORIENTATION_VERTICAL) {
+    name.set_text("someone");
+    pack_start(name, false, false);
+    pack_start(password, false, false);
+    pack_start(ok, false, false);
+    setDefaultFocus(password);
+    show_all_children();
+  }
+};
+
+TEST(ClientView, TheShownScreenTakesTheFocusAndTabMovesThroughItBothWays) {
+  Gtk::Window window;
+  auto* view = Gtk::make_managed<ClientView>(project());
+  window.add(*view);
+  view->startClient();
+  // As the runner does, before the client has built anything.
+  uitest::showWindow(window, 400, 300);
+  view->grab_focus();
+  EXPECT_TRUE(focusIsLost(window)) << "the view only keeps the place";
+  auto* nav = Gtk::make_managed<Navigator>();
+  view->setRoot(*nav);
+  auto* page = Gtk::make_managed<FormPage>();
+  nav->push(page);
+  ASSERT_TRUE(runLoopUntil([&] { return window.get_focus() == &page->password; }, 2000))
+      << "the page's default control has the focus when it appears";
+
+  std::vector<Gtk::Widget*> forward, backward;
+  for (int i = 0; i < 3; ++i) {
+    uitest::pressKey(window, XK_Tab);
+    forward.push_back(window.get_focus());
+  }
+  EXPECT_EQ(forward, (std::vector<Gtk::Widget*>{&page->ok, &page->name, &page->password}))
+      << "Tab goes round the page's controls, never to the view itself";
+  for (int i = 0; i < 3; ++i) {
+    uitest::pressKey(window, XK_Tab, /*shift=*/true);
+    backward.push_back(window.get_focus());
+  }
+  EXPECT_EQ(backward, (std::vector<Gtk::Widget*>{&page->name, &page->ok, &page->password}));
+  uitest::type(window, "pw");
+  EXPECT_EQ(page->password.get_text(), "pw") << "typed keys reach the focused field";
+
+  // A page that replaces the focused one takes the focus it leaves.
+  auto* second = Gtk::make_managed<FormPage>();
+  nav->replace(second);
+  ASSERT_TRUE(runLoopUntil([&] { return window.get_focus() == &second->password; }, 2000));
 }
 
 }  // namespace

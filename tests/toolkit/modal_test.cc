@@ -3,10 +3,14 @@
 #include <gtkmm/box.h>
 #include <gtkmm/button.h>
 #include <gtkmm/entry.h>
+#include <gtkmm/eventbox.h>
+#include <gtkmm/scrolledwindow.h>
+#include <gtkmm/textview.h>
 #include <gtkmm/label.h>
 #include <gtkmm/overlay.h>
 #include <gtkmm/window.h>
 #include <toolkit/client_view.h>
+#include <toolkit/focus.h>
 #include <toolkit/modal.h>
 #include <toolkit/router.h>
 #include <toolkit/task.h>
@@ -313,6 +317,160 @@ TEST(Modal, TheClientViewGetsAModalLayerOfItsOwn) {
   ASSERT_TRUE(runLoopUntil([&] { return closed; }, 1000));
   uitest::clickAt(*root, 5, 5);
   EXPECT_EQ(clicks, 1);
+}
+
+
+// A dialog as the screens build them: a close control in its header, a
+// field, and a button that closes it with the field's text.
+struct HeaderForm : Gtk::Box {
+  Gtk::Button close{"x"};
+  Gtk::Entry entry;
+  Gtk::Button ok{"ok"};
+  explicit HeaderForm(DialogHandle<std::string> h) : Gtk::Box(Gtk::ORIENTATION_VERTICAL) {
+    set_size_request(220, 120);
+    pack_start(close, false, false);
+    pack_start(entry, false, false);
+    pack_start(ok, false, false);
+    close.signal_clicked().connect([h] { h.close("closed"); });
+    ok.signal_clicked().connect([this, h] { h.close(std::string(entry.get_text())); });
+    show_all_children();
+  }
+};
+
+TEST(Modal, EscapeDoesWhatTheCloseControlDoesAndNothingWhereThereIsNone) {
+  struct Case {
+    const char* what;
+    bool cancelControl;
+    bool dismissible;
+    bool closes;
+    std::optional<std::string> value;
+  };
+  for (const Case& c : {Case{"close control", true, false, true, "closed"},
+                        Case{"no close control, dismissible", false, true, true, std::nullopt},
+                        Case{"no close control, a decision", false, false, false, std::nullopt}}) {
+    SCOPED_TRACE(c.what);
+    Screen s;
+    HeaderForm* form = nullptr;
+    Outcome<std::string> out;
+    collect(showDialog<std::string>(
+                *s.page,
+                [&](DialogHandle<std::string> h) {
+                  form = Gtk::make_managed<HeaderForm>(h);
+                  if (c.cancelControl) setCancelControl(form->close);
+                  return form;
+                },
+                DialogOptions{c.dismissible}),
+            out);
+    uitest::settle();
+    uitest::pressKey(s.window, XK_Escape);
+    runLoopFor(20);
+    EXPECT_EQ(out.done, c.closes);
+    if (c.closes) EXPECT_EQ(out.value, c.value);
+    EXPECT_EQ(s.host()->dialogCount(), c.closes ? 0u : 1u);
+    EXPECT_EQ(s.clicks, 0);
+  }
+}
+
+TEST(Modal, EscapeClosesOnlyTheTopDialog) {
+  Screen s;
+  HeaderForm* lower = nullptr;
+  Outcome<std::string> lowerOut, upperOut;
+  collect(showDialog<std::string>(*s.page,
+                                  [&](DialogHandle<std::string> h) {
+                                    lower = Gtk::make_managed<HeaderForm>(h);
+                                    setCancelControl(lower->close);
+                                    return lower;
+                                  }),
+          lowerOut);
+  uitest::settle();
+  collect(showDialog<std::string>(
+              lower->ok,
+              [&](DialogHandle<std::string>) {
+                auto* b = Gtk::make_managed<Gtk::Button>("message");
+                b->set_size_request(100, 40);
+                return b;
+              },
+              DialogOptions{true}),
+          upperOut);
+  uitest::settle();
+  ASSERT_EQ(s.host()->dialogCount(), 2u);
+  uitest::pressKey(s.window, XK_Escape);
+  ASSERT_TRUE(runLoopUntil([&] { return upperOut.done; }, 1000));
+  EXPECT_FALSE(lowerOut.done);
+  EXPECT_EQ(s.window.get_focus(), &lower->entry) << "the dialog below has its focus back";
+  uitest::pressKey(s.window, XK_Escape);
+  ASSERT_TRUE(runLoopUntil([&] { return lowerOut.done; }, 1000));
+  EXPECT_EQ(lowerOut.value, "closed");
+}
+
+TEST(Modal, ADialogOpensWithTheFocusOnItsDefaultControlNeverOnItsCloseControl) {
+  for (bool markOk : {false, true}) {
+    SCOPED_TRACE(markOk ? "ok marked as default" : "nothing marked");
+    Screen s;
+    HeaderForm* form = nullptr;
+    Outcome<std::string> out;
+    collect(showDialog<std::string>(*s.page,
+                                    [&](DialogHandle<std::string> h) {
+                                      form = Gtk::make_managed<HeaderForm>(h);
+                                      form->entry.set_text("kept");
+                                      setCancelControl(form->close);
+                                      if (markOk) setDefaultFocus(form->ok);
+                                      return form;
+                                    }),
+            out);
+    uitest::settle();
+    EXPECT_EQ(s.window.get_focus(), markOk ? static_cast<Gtk::Widget*>(&form->ok) : &form->entry);
+    if (!markOk) {
+      // The field's text is not selected: typing adds to it.
+      uitest::type(s.window, "s");
+      EXPECT_EQ(form->entry.get_text(), "kepts");
+      uitest::pressKey(s.window, XK_Tab);
+    }
+    uitest::pressKey(s.window, XK_Return);  // the focused ok button
+    ASSERT_TRUE(runLoopUntil([&] { return out.done; }, 1000));
+    EXPECT_EQ(out.value, markOk ? "kept" : "kepts");
+  }
+}
+
+TEST(Modal, ClicksOnWidgetsWithWindowsOfTheirOwnInsideADialogAreNotTapsOutside) {
+  Screen s;
+  Outcome<bool> out;
+  Gtk::EventBox* windowed = nullptr;
+  Gtk::TextView* text = nullptr;
+  Gtk::Entry* entry = nullptr;
+  collect(showDialog<bool>(
+              *s.page,
+              [&](DialogHandle<bool>) {
+                auto* box = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL);
+                windowed = Gtk::make_managed<Gtk::EventBox>();
+                windowed->set_visible_window(true);
+                windowed->set_size_request(200, 40);
+                windowed->add_events(Gdk::BUTTON_PRESS_MASK | Gdk::BUTTON_RELEASE_MASK);
+                // Lets the press through, as many windowed widgets do.
+                windowed->signal_button_press_event().connect([](GdkEventButton*) { return false; }, false);
+                box->pack_start(*windowed, false, false);
+                auto* scroller = Gtk::make_managed<Gtk::ScrolledWindow>();
+                scroller->set_size_request(200, 60);
+                text = Gtk::make_managed<Gtk::TextView>();
+                text->get_buffer()->set_text("a text that scrolls\nline two\nline three\nline four\nline five");
+                text->set_editable(false);
+                scroller->add(*text);
+                box->pack_start(*scroller, false, false);
+                entry = Gtk::make_managed<Gtk::Entry>();
+                box->pack_start(*entry, false, false);
+                box->show_all();
+                return box;
+              },
+              DialogOptions{true}),
+          out);
+  uitest::settle();
+  for (Gtk::Widget* w : std::initializer_list<Gtk::Widget*>{windowed, text, entry}) {
+    uitest::click(*w);
+    runLoopFor(20);
+    EXPECT_FALSE(out.done) << "a click on " << G_OBJECT_TYPE_NAME(w->gobj()) << " closed the dialog";
+  }
+  uitest::clickAt(*s.button, 10, 10);
+  EXPECT_TRUE(runLoopUntil([&] { return out.done; }, 1000)) << "a tap outside still closes it";
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "retire.h"
+#include "toolkit/focus.h"
 
 namespace toolkit {
 namespace {
@@ -58,7 +59,10 @@ ServiceRegistry& PluginRegistrar::registry() const { return _view.registry(); }
 
 ClientView::ClientView(std::shared_ptr<EngineProject> project) : _project(std::move(project)) {
   g_object_set_data(G_OBJECT(gobj()), kViewKey, this);
+  // The runner gives the view the focus before the client has built
+  // anything: it keeps the keys in the window until a screen takes over.
   set_can_focus(true);
+  setFocusPlaceKeeper(*this);
   // The runner registers the plug-ins right after creating the view; the
   // client must find them, so it starts on the next loop iteration.
   _startIdle = Glib::signal_idle().connect(
@@ -97,6 +101,22 @@ void ClientView::setRoot(Gtk::Widget& root) {
   _root = &root;
   add(root);
   root.show();
+}
+
+bool ClientView::on_focus(Gtk::DirectionType direction) {
+  // A focusable container keeps the focus for itself and never hands it to
+  // its children: for the move, the view is an ordinary container.
+  set_can_focus(false);
+  bool moved = Gtk::Overlay::on_focus(direction);
+  set_can_focus(true);
+  if (moved) return true;
+  if (has_focus()) return false;
+  // Nothing inside takes the focus (no screen yet): the view holds it.
+  if (!has_focus() && !get_focus_child()) {
+    grab_focus();
+    return true;
+  }
+  return false;
 }
 
 Gtk::Window* ClientView::window() const {

@@ -11,6 +11,7 @@
 #include "retire.h"
 #include "toolkit/client_view.h"
 #include "toolkit/debug_print.h"
+#include "toolkit/focus.h"
 #include "toolkit/toast.h"
 
 namespace toolkit {
@@ -99,9 +100,12 @@ struct ModalHost::Impl {
     return nullptr;
   }
 
+  // The dialog's default control, else its first control that is not its
+  // close or cancel control: Enter must not close what just opened.
   void focusInto(DialogEntry& e) {
     if (!e.frame) return;
     e.frame->set_can_focus(false);
+    if (e.content && focusDefault(*e.content)) return;
     if (e.frame->child_focus(Gtk::DIR_TAB_FORWARD)) return;
     // Nothing in the dialog takes focus: the dialog itself holds it, so that
     // keys still do not reach the screen below.
@@ -122,8 +126,27 @@ struct ModalHost::Impl {
       return TRUE;
     }
     if (gtk_window_propagate_key_event(GTK_WINDOW(window), event)) return TRUE;
+    if (event->type == GDK_KEY_PRESS && event->keyval == GDK_KEY_Escape) {
+      impl->escape(*top);
+      return TRUE;
+    }
     if (event->type == GDK_KEY_PRESS) gtk_bindings_activate_event(G_OBJECT(window), event);
     return TRUE;
+  }
+
+  // Escape does what the dialog's close or cancel control does; a dialog
+  // without one closes as a tap outside would close it, or stays when that
+  // does not close it either (a decision that must be made).
+  void escape(DialogEntry& top) {
+    if (Gtk::Widget* cancel = top.content ? findCancelControl(*top.content) : nullptr) {
+      if (GTK_IS_BUTTON(cancel->gobj()))
+        gtk_button_clicked(GTK_BUTTON(cancel->gobj()));
+      else
+        gtk_widget_activate(cancel->gobj());
+      return;
+    }
+    if (!top.dismissible) return;
+    if (auto entry = find(&top)) self->dismiss(entry);
   }
 
   void watchWindow() {
@@ -189,6 +212,10 @@ struct ModalHost::Impl {
       if (entry->anchorHierarchyHandler) g_signal_handler_disconnect(entry->anchor, entry->anchorHierarchyHandler);
     }
     entry->anchorDestroyHandler = entry->anchorHierarchyHandler = 0;
+    // Kept for giving the focus back to its screen below.
+    GtkWidget* anchor = entry->anchor && !gtk_widget_in_destruction(entry->anchor)
+                            ? GTK_WIDGET(g_object_ref(entry->anchor))
+                            : nullptr;
     dropWeak(entry->anchor);
     std::erase(entries, entry);
 
@@ -205,12 +232,13 @@ struct ModalHost::Impl {
     entry->frame = nullptr;
     entry->content = nullptr;
 
-    restoreFocus(*entry);
+    restoreFocus(*entry, anchor);
+    if (anchor) g_object_unref(anchor);
     dropWeak(entry->previousFocus);
     if (!topPresented()) unwatchWindow();
   }
 
-  void restoreFocus(DialogEntry& closed) {
+  void restoreFocus(DialogEntry& closed, GtkWidget* anchor) {
     GtkWindow* w = currentWindow();
     if (!w) return;
     DialogEntry* top = topPresented();
@@ -222,10 +250,17 @@ struct ModalHost::Impl {
         focusInto(*top);
       return;
     }
-    if (previous && gtk_widget_get_toplevel(previous) == GTK_WIDGET(w) && gtk_widget_is_sensitive(previous))
+    if (previous && gtk_widget_get_toplevel(previous) == GTK_WIDGET(w) && gtk_widget_is_sensitive(previous) &&
+        gtk_widget_get_visible(previous) && !g_object_get_data(G_OBJECT(previous), "toolkit-focus-place-keeper")) {
       refocus(previous);
-    else
-      gtk_window_set_focus(w, nullptr);
+      return;
+    }
+    // Nothing usable had the focus before: the screen that opened the
+    // dialog takes it, so that the keyboard goes on working there.
+    if (anchor && gtk_widget_get_toplevel(anchor) == GTK_WIDGET(w)) {
+      if (focusDefault(*Glib::wrap(anchor))) return;
+    }
+    gtk_window_set_focus(w, nullptr);
   }
 
   void shutdown() {
@@ -310,14 +345,18 @@ std::shared_ptr<DialogEntry> ModalHost::open(Gtk::Widget& anchor, const DialogOp
   barrier->get_style_context()->add_class("toolkit-modal-barrier");
   barrier->get_style_context()->add_provider(barrierStyle(), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   DialogEntry* raw = entry.get();
-  barrier->signal_button_press_event().connect([raw](GdkEventButton* ev) {
-    // Only presses on the dimmed area itself: those on the dialog are eaten
-    // by its frame before they get here.
-    if (ev->type == GDK_BUTTON_PRESS && ev->button == 1) raw->pressedOnBarrier = true;
+  // Only presses on the dimmed area itself count as a tap outside: the
+  // event must have happened in the barrier's own window, not in a window of
+  // a widget inside the dialog that let it through.
+  auto onBarrierItself = [raw](GdkEventButton* ev) {
+    return raw->barrier && ev->window && raw->barrier->get_window() && ev->window == raw->barrier->get_window()->gobj();
+  };
+  barrier->signal_button_press_event().connect([raw, onBarrierItself](GdkEventButton* ev) {
+    if (ev->type == GDK_BUTTON_PRESS && ev->button == 1) raw->pressedOnBarrier = onBarrierItself(ev);
     return true;
   });
-  barrier->signal_button_release_event().connect([this, raw](GdkEventButton* ev) {
-    bool tapped = raw->pressedOnBarrier && ev->button == 1;
+  barrier->signal_button_release_event().connect([this, raw, onBarrierItself](GdkEventButton* ev) {
+    bool tapped = raw->pressedOnBarrier && ev->button == 1 && onBarrierItself(ev);
     raw->pressedOnBarrier = false;
     if (tapped && raw->dismissible) {
       if (auto e = _impl->find(raw)) dismiss(e);

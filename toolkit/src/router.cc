@@ -1,11 +1,14 @@
 #include "toolkit/router.h"
 
+#include <glibmm/main.h>
 #include <gtkmm/label.h>
+#include <gtkmm/window.h>
 
 #include <exception>
 
 #include "retire.h"
 #include "toolkit/debug_print.h"
+#include "toolkit/focus.h"
 #include "toolkit/main_loop.h"
 
 namespace toolkit {
@@ -33,6 +36,8 @@ Navigator::Navigator() {
 }
 
 Navigator::~Navigator() {
+  _focusOnMap.disconnect();
+  _focusIdle.disconnect();
   if (gobj()) g_object_set_data(G_OBJECT(gobj()), kNavigatorKey, nullptr);
   _pages.clear();
 }
@@ -45,7 +50,7 @@ void Navigator::push(Gtk::Widget* page) {
   add(*page);
   page->show();
   _pages.push_back(page);
-  showTop();
+  showTop(true);
 }
 
 bool Navigator::pop() {
@@ -70,7 +75,7 @@ void Navigator::replace(Gtk::Widget* page) {
   add(*page);
   page->show();
   _pages.back() = page;
-  showTop();
+  showTop(true);
   retire(leaving);
 }
 
@@ -83,15 +88,51 @@ void Navigator::resetTo(Gtk::Widget* page) {
   _pages = {page};
   add(*page);
   page->show();
-  showTop();
+  showTop(true);
   for (auto it = leaving.rbegin(); it != leaving.rend(); ++it) retire(*it);
 }
 
 void Navigator::retire(Gtk::Widget* page) { detail::retireWidget(*page); }
 
-void Navigator::showTop() {
+void Navigator::showTop(bool freshPage) {
+  // A new page takes the focus from the page it covers or replaces; a page
+  // shown again gets back what it had (the stack keeps that), unless the
+  // focus has got lost meanwhile.
+  bool takeFocus = false;
+  if (auto* window = dynamic_cast<Gtk::Window*>(get_toplevel()); window && window->get_is_toplevel()) {
+    Gtk::Widget* focus = window->get_focus();
+    takeFocus = freshPage && focus && focus->is_ancestor(*this);
+  }
   if (!_pages.empty()) set_visible_child(*_pages.back());
+  focusTopWhenDrawn(takeFocus);
   _pageChanged.emit();
+}
+
+void Navigator::focusTopWhenDrawn(bool takeFocus) {
+  _focusOnMap.disconnect();
+  _focusIdle.disconnect();
+  Gtk::Widget* page = top();
+  if (!page) return;
+  auto later = [this, takeFocus] {
+    // After the page's own first layout: it may choose its default control
+    // from what it has loaded by then.
+    _focusIdle = Glib::signal_idle().connect([this, takeFocus] {
+      Gtk::Widget* shown = top();
+      auto* window = dynamic_cast<Gtk::Window*>(get_toplevel());
+      if (!shown || !shown->get_mapped() || !window || !window->get_is_toplevel()) return false;
+      Gtk::Widget* focus = window->get_focus();
+      if (focusIsLost(*window) || (takeFocus && focus && focus->is_ancestor(*shown))) focusDefault(*shown);
+      return false;
+    });
+  };
+  if (page->get_mapped()) {
+    later();
+  } else {
+    _focusOnMap = page->signal_map().connect([this, later] {
+      _focusOnMap.disconnect();
+      later();
+    });
+  }
 }
 
 Navigator* Navigator::of(const Gtk::Widget& w) { return findUp<Navigator>(w, kNavigatorKey); }

@@ -65,6 +65,12 @@ std::string css() {
   s += "button" + primary + " label { color: white; }\n";
   // A busy primary button shows a small white circle on its accent fill.
   s += "button" + primary + " spinner { color: white; }\n";
+  // The control that has the keyboard focus shows it plainly once the
+  // keyboard is in use (GTK draws outlines only then): the stock dashed line
+  // in a faint text colour is lost on flat and link-like buttons.
+  s += "button:focus, checkbutton:focus, radiobutton:focus, switch:focus { outline-style: solid; outline-width: "
+       "2px; outline-offset: 1px; outline-color: alpha(" + accent + ", 0.85); -gtk-outline-radius: 6px; }\n";
+  s += "button" + primary + ":focus { outline-color: alpha(" + accent + ", 0.7); outline-offset: 2px; }\n";
   s += "spinner" + busy + " { color: " + accent + "; }\n";
   s += "progressbar" + busy + " progress { background-image: none; background-color: " + accent +
        "; border-color: " + accent + "; }\n";

@@ -131,12 +131,13 @@ class Picture {
   }
 
   // Text fields above a button of the same width: runs of outline rows in
-  // the button's first column, nearest first.
+  // the button's first column, nearest first. The focused field is outlined
+  // in the accent colour.
   std::vector<Rect> fieldsAbove(const Rect& button) const {
     std::vector<Rect> out;
     int run = 0;
     for (int y = button.y - 2; y > std::max(0, button.y - 400); --y) {
-      if (outline(button.x, y)) {
+      if (outline(button.x, y) || accent(button.x, y)) {
         ++run;
         continue;
       }

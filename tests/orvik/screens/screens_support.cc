@@ -3,6 +3,7 @@
 #include <gtkmm/image.h>
 #include <gtkmm/stylecontext.h>
 #include <toolkit/inherited.h>
+#include <toolkit/text_script.h>
 #include <toolkit/theme.h>
 
 #include <cstdlib>
@@ -78,6 +79,8 @@ TestScreen::TestScreen(int width, int height, const std::string& language, const
     : _width(width), _height(height) {
   toolkit::theme::apply();
   l10n = orvik_i18n::lookupAppLocalizations(orvik_i18n::Locale{language, country, ""});
+  // As the shell does when it installs the catalog.
+  toolkit::setDefaultTextDirection(language);
   overlay = Gtk::make_managed<Gtk::Overlay>();
   auto* app = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL);
   toolkit::provideInherited(*app, l10n);

@@ -67,6 +67,11 @@ class ClientView : public Gtk::Overlay, public PluginRegistry {
   bool startClient();
   bool clientStarted() const { return _started; }
 
+ protected:
+  // The view takes the keyboard focus only while nothing inside it can; Tab
+  // and Shift+Tab move through the client's controls.
+  bool on_focus(Gtk::DirectionType direction) override;
+
  private:
   std::shared_ptr<EngineProject> _project;
   ServiceRegistry _registry;

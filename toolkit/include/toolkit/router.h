@@ -15,6 +15,10 @@
 //
 // A page finds its navigator with Navigator::of / Router::of from its signal
 // handlers; in its constructor it is not in the widget tree yet.
+//
+// A page that is shown while the keyboard focus is nowhere a user can see
+// (at start, or after the focused page left) gets the focus on its default
+// control (toolkit/focus.h), or on its first one.
 
 #include <gtkmm/stack.h>
 
@@ -58,10 +62,12 @@ class Navigator : public Gtk::Stack {
 
  private:
   void retire(Gtk::Widget* page);
-  void showTop();
+  void showTop(bool freshPage = false);
+  void focusTopWhenDrawn(bool takeFocus);
 
   std::vector<Gtk::Widget*> _pages;
   sigc::signal<void()> _pageChanged;
+  sigc::connection _focusOnMap, _focusIdle;
 };
 
 // What a builder, the redirect and the error page are told about a location.

@@ -1,0 +1,32 @@
+#pragma once
+// What a language or a text needs of the layout: its direction, and whether
+// its letters join (so must not be spaced apart).
+
+#include <gtkmm/label.h>
+
+#include <string>
+
+namespace toolkit {
+
+// True for a language written right to left ("ar", "he", "fa", "ur", ...),
+// given as a language code with or without a country ("ar", "ar_EG", "ar-EG").
+bool isRightToLeftLanguage(const std::string& languageCode);
+
+// Lays out every widget that has not chosen a direction of its own for the
+// language: right to left for Arabic and the like, left to right for the
+// others; the widgets already on screen follow at once. GTK takes its
+// default from the process locale, which the client's language setting
+// does not change.
+void setDefaultTextDirection(const std::string& languageCode);
+
+// True when text holds letters of a script whose letters join (Arabic,
+// Syriac, N'Ko, Mongolian and the like): spacing them apart breaks the
+// words.
+bool scriptJoins(const Glib::ustring& text);
+
+// Spaces the letters of label by pixels (as CSS letter-spacing would),
+// unless its text is of a joining script; a later text that joins takes
+// the spacing away again. Pixels of 0 remove it.
+void setLetterSpacing(Gtk::Label& label, double pixels);
+
+}  // namespace toolkit
