@@ -236,10 +236,15 @@ struct SpiceUsbredir::Native {
   int callsInFlight = 0;
 };
 
-// Buffers handed to the library, kept until it no longer uses them.
+// Buffers handed to the library, kept until it no longer uses them. The
+// text may be the connection text with its password: it is wiped on release.
 struct CallArgs {
   std::string text;  // NUL-terminated through c_str()
   void* slot = nullptr;
+  ~CallArgs() {
+    volatile char* p = text.data();
+    for (size_t i = 0; i < text.size(); ++i) p[i] = 0;
+  }
 };
 
 // ---- the binding ------------------------------------------------------------------
@@ -269,9 +274,15 @@ toolkit::Task<bool> SpiceUsbredir::spiceUsbredirInit(std::string connectionText)
   toolkit::Promise<int32_t> answer;
   auto answered = answer.future();
   ++native->callsInFlight;
-  std::thread([connect = _library->_spiceUsbredirConnectVvContent, handle, args, answer]() mutable {
-    answer.setValue(connect(handle, args->text.c_str(), &args->slot));
-  }).detach();
+  try {
+    std::thread([connect = _library->_spiceUsbredirConnectVvContent, handle, args, answer]() mutable {
+      answer.setValue(connect(handle, args->text.c_str(), &args->slot));
+    }).detach();
+  } catch (...) {
+    _library->_spiceUsbredirFree(handle);
+    _native.reset();
+    throw;
+  }
   const int32_t result = co_await std::move(answered);
   finishCall(native);
   if (native->retired) co_return false;  // reset while connecting: freed already
@@ -350,9 +361,14 @@ toolkit::Task<bool> SpiceUsbredir::deviceCall(std::string deviceId, bool connect
   toolkit::Promise<int32_t> answer;
   auto answered = answer.future();
   ++native->callsInFlight;
-  std::thread([call, handle = native->handle, args, answer]() mutable {
-    answer.setValue(call(handle, args->text.c_str(), &args->slot));
-  }).detach();
+  try {
+    std::thread([call, handle = native->handle, args, answer]() mutable {
+      answer.setValue(call(handle, args->text.c_str(), &args->slot));
+    }).detach();
+  } catch (...) {
+    finishCall(native);
+    throw;
+  }
   const int32_t result = co_await std::move(answered);
   finishCall(native);
   co_return result != 0;

@@ -2,6 +2,8 @@
 
 #include <dlfcn.h>
 
+#include <optional>
+
 #include "spice_usbredir/spice_usbredir.h"
 
 namespace spice_usbredir_plugin {
@@ -30,8 +32,8 @@ constexpr const char* kSymbols[] = {
 };
 
 // Looks for the library the way the binding opens it: by bare name through
-// the dynamic loader, then at its one fixed path. It is checked once, at
-// registration, and stays open (the binding opens the same one later).
+// the dynamic loader, then at its one fixed path. Once found it stays open
+// (the binding opens the same one later).
 Availability probe() {
   dlerror();
   void* handle = dlopen("libspice-usbredir.so", RTLD_NOW | RTLD_LOCAL);
@@ -54,13 +56,17 @@ Availability probe() {
   return {true, ""};
 }
 
+// The library brings spice-client-glib and GStreamer with it: it is looked
+// for when first asked about, not at start-up.
 class Plugin : public SpiceUsbredirPlugin {
  public:
-  Plugin() : _availability(probe()) {}
-  Availability availability() const override { return _availability; }
+  Availability availability() const override {
+    if (!_availability) _availability = probe();
+    return *_availability;
+  }
 
  private:
-  Availability _availability;
+  mutable std::optional<Availability> _availability;
 };
 
 }  // namespace
