@@ -257,11 +257,15 @@ TEST_F(SpiceSessionTest, RefusedConnectionsGiveFalseQuickly) {
       {"nothing listens", unreachable},
       {"no [virt-viewer] group", "[other]\nhost=127.0.0.1\nport=5900\n"},
       {"not a key file", "host 127.0.0.1 port 5900"},
+      // The key file reader's own message would quote this line.
+      {"a line that is not key=value", "[virt-viewer]\ntype=spice\nhost=127.0.0.1\npassword Xy9-secret\n"},
       {"not SPICE", "[virt-viewer]\ntype=vnc\nhost=127.0.0.1\nport=5900\n"},
       {"no host", "[virt-viewer]\ntype=spice\nport=5900\n"},
       {"no port", "[virt-viewer]\ntype=spice\nhost=127.0.0.1\n"},
       {"port not a number", "[virt-viewer]\ntype=spice\nhost=127.0.0.1\nport=59x0\n"},
   };
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const auto start = Clock::now();
@@ -269,6 +273,11 @@ TEST_F(SpiceSessionTest, RefusedConnectionsGiveFalseQuickly) {
     EXPECT_LT(msSince(start), 5000);
     EXPECT_FALSE(await(usb().getStatus()));
     EXPECT_FALSE(usb().inputsAvailable());
+  }
+  toolkit::flushDebugPrint();
+  const std::string out = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+  for (const char* secret : {"wrong-one", "right-one", "Xy9-secret"}) {
+    EXPECT_EQ(out.find(secret), std::string::npos) << secret << " reached a log:\n" << out;
   }
   // Nothing was left half-open: the right password still gets in.
   EXPECT_TRUE(await(usb().spiceUsbredirInit(guarded.connectionText("right-one"))));
