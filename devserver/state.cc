@@ -257,10 +257,29 @@ State::State(const Json& scenario, Clock clock) : _clock(std::move(clock)) {
       if (snap.name.empty() || snap.name == "current") fail(400, s.name("name") + " must be a snapshot's own name");
       d.snapshots.push_back(std::move(snap));
     }
+    // "copies": N stands for N such desktops, "<vmid>-1" … "<vmid>-N" named
+    // "<vmname> 1" …, for scenarios with long lists.
+    std::optional<int64_t> copies = r.optInt("copies");
     r.done();
     if (d.poolId && !_pools.count(*d.poolId)) fail(400, r.name("pool") + " names no pool \"" + *d.poolId + "\"");
-    if (findDesktop(d.vmid)) fail(400, r.name("vmid") + " repeats \"" + d.vmid + "\"");
-    _desktops.push_back(std::move(d));
+    if (copies && (*copies < 1 || *copies > 100000)) fail(400, r.name("copies") + " must be between 1 and 100000");
+    std::vector<Desktop> made;
+    if (!copies) {
+      made.push_back(std::move(d));
+    } else {
+      for (int64_t k = 1; k <= *copies; ++k) {
+        Desktop c = d;
+        c.vmid = d.vmid + "-" + std::to_string(k);
+        c.vmname = d.vmname + " " + std::to_string(k);
+        made.push_back(std::move(c));
+      }
+    }
+    std::set<std::string> ids;
+    for (const auto& existing : _desktops) ids.insert(existing.vmid);
+    for (auto& m : made) {
+      if (!ids.insert(m.vmid).second) fail(400, r.name("vmid") + " repeats \"" + m.vmid + "\"");
+      _desktops.push_back(std::move(m));
+    }
   }
   top.done();
 }

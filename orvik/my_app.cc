@@ -14,6 +14,7 @@
 #include <cstdlib>
 
 #include "orvik/pages/login_page.h"
+#include "orvik/pages/vm_list/vm_list_page.h"
 #include "orvik/providers/auth_provider.h"
 #include "orvik/services/config_service.h"
 #include "orvik/services/sdk_log_service.h"
@@ -201,7 +202,11 @@ std::unique_ptr<toolkit::RouterConfig> MyApp::_createRouter(AuthProvider& auth) 
          log().info(LogCategory::system, "Route: / (Login Page)");
          return Gtk::make_managed<LoginPage>();
        }},
-      {"/vm_list", [](const toolkit::RouteState&) { return routePage("vm_list"); }},
+      {"/vm_list",
+       [](const toolkit::RouteState&) {
+         log().info(LogCategory::system, "Route: /vm_list (VM List Page)");
+         return Gtk::make_managed<VmListPage>();
+       }},
   };
   config->redirect = [&auth](const toolkit::RouteState& state) -> std::optional<std::string> {
     if (!auth.isInitialized()) return std::nullopt;

@@ -246,8 +246,11 @@ toolkit::Task<Json> ApiService::getVmConfig(std::string vmId, std::string connec
   try {
     log().info(LogCategory::vm, "Getting VM config for: " + vmId + " (type: " + connectType + ")");
     auto slot = co_await _prepareSdk();
-    auto answer = co_await orvik_sdk::apiGetVmConfig(
-        vmId, connectType.empty() ? std::nullopt : std::optional<std::string>(connectType));
+    // A named value: GCC 12 destroys a conditional's temporary twice when it
+    // spans a co_await.
+    std::optional<std::string> kind;
+    if (!connectType.empty()) kind = connectType;
+    auto answer = co_await orvik_sdk::apiGetVmConfig(vmId, kind);
     _checkAuthExpired();
     co_return decodeObject(answer);
   } catch (...) {

@@ -1,0 +1,687 @@
+#include "orvik/pages/vm_list/vm_list_page.h"
+
+#include <gtkmm/drawingarea.h>
+#include <gtkmm/image.h>
+#include <gtkmm/menuitem.h>
+#include <gtkmm/stylecontext.h>
+#include <gtkmm/window.h>
+#include <orvik_sdk/api/system.h>
+#include <toolkit/provider.h>
+#include <toolkit/router.h>
+#include <toolkit/theme.h>
+#include <toolkit/window_surface.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "orvik/components/app_footer.h"
+#include "orvik/components/auth_retry_dialog.h"
+#include "orvik/components/loading_widget.h"
+#include "orvik/pages/profile_page.h"
+#include "orvik/pages/snapshot_page.h"
+#include "orvik/pages/vm_list/vm_card_menus.h"
+#include "orvik/providers/auth_provider.h"
+#include "orvik/services/config_service.h"
+#include "orvik/services/sdk_log_service.h"
+#include "orvik/utils/assets_manager.h"
+#include "orvik/utils/dialog_utils.h"
+#include "orvik/utils/embedded_assets.h"
+#include "orvik_i18n/l10n/app_localizations.h"
+
+namespace orvik {
+
+namespace {
+
+LogService& log() { return LogService::instance(); }
+
+constexpr std::uint32_t kAmber = 0xFFFFB300;
+constexpr std::uint32_t kStarGrey = 0xFFB0B5BD;
+constexpr std::uint32_t kDark = 0xFF2B2F36;
+constexpr std::uint32_t kWhite = 0xFFFFFFFF;
+
+void setColour(const Cairo::RefPtr<Cairo::Context>& cr, std::uint32_t argb) {
+  cr->set_source_rgba(((argb >> 16) & 0xFF) / 255.0, ((argb >> 8) & 0xFF) / 255.0, (argb & 0xFF) / 255.0,
+                      ((argb >> 24) & 0xFF) / 255.0);
+}
+
+// The screen's own line icons, on the 24-unit grid, sized by a size request.
+class ListIcon : public Gtk::DrawingArea {
+ public:
+  enum class Shape { star, starOutline, person, power, lock, restart };
+  ListIcon(Shape shape, std::uint32_t argb, int side) : _shape(shape), _color(argb) {
+    set_has_window(false);
+    set_size_request(side, side);
+  }
+  Shape shape() const { return _shape; }
+
+ protected:
+  bool on_draw(const Cairo::RefPtr<Cairo::Context>& cr) override {
+    const double side = std::min(get_allocated_width(), get_allocated_height());
+    if (side <= 0) return true;
+    cr->translate((get_allocated_width() - side) / 2, (get_allocated_height() - side) / 2);
+    cr->scale(side / 24.0, side / 24.0);
+    setColour(cr, _color);
+    cr->set_line_width(2);
+    cr->set_line_cap(Cairo::LINE_CAP_ROUND);
+    cr->set_line_join(Cairo::LINE_JOIN_ROUND);
+    switch (_shape) {
+      case Shape::star:
+      case Shape::starOutline: {
+        for (int i = 0; i < 10; ++i) {
+          double r = i % 2 ? 4.2 : 9.5;
+          double a = -M_PI / 2 + i * M_PI / 5;
+          double x = 12 + r * std::cos(a), y = 12.6 + r * std::sin(a);
+          if (i == 0)
+            cr->move_to(x, y);
+          else
+            cr->line_to(x, y);
+        }
+        cr->close_path();
+        if (_shape == Shape::star)
+          cr->fill();
+        else
+          cr->stroke();
+        break;
+      }
+      case Shape::person:
+        cr->arc(12, 8, 4, 0, 2 * M_PI);
+        cr->stroke();
+        cr->move_to(4.5, 20.5);
+        cr->curve_to(5.5, 15.5, 18.5, 15.5, 19.5, 20.5);
+        cr->stroke();
+        break;
+      case Shape::power:
+        cr->arc(12, 13, 7.5, -M_PI / 2 + 0.75, 3 * M_PI / 2 - 0.75);
+        cr->stroke();
+        cr->move_to(12, 3.5);
+        cr->line_to(12, 12);
+        cr->stroke();
+        break;
+      case Shape::lock:
+        cr->move_to(8, 10.5);
+        cr->line_to(8, 7.5);
+        cr->arc(12, 7.5, 4, M_PI, 2 * M_PI);
+        cr->line_to(16, 10.5);
+        cr->stroke();
+        cr->rectangle(5, 10.5, 14, 10);
+        cr->stroke();
+        break;
+      case Shape::restart:
+        cr->arc(12, 12, 7.5, -0.3 * M_PI, 1.4 * M_PI);
+        cr->stroke();
+        cr->move_to(17.5, 3.5);
+        cr->line_to(18.4, 7.6);
+        cr->line_to(14.3, 8.2);
+        cr->stroke();
+        break;
+    }
+    return true;
+  }
+
+ private:
+  Shape _shape;
+  std::uint32_t _color;
+};
+
+// The OS picture in grey scale, for a desktop that is not running.
+Glib::RefPtr<Gdk::Pixbuf> greyed(const Glib::RefPtr<Gdk::Pixbuf>& source) {
+  auto copy = source->copy();
+  if (!copy->get_has_alpha() && copy->get_n_channels() < 3) return copy;
+  const int n = copy->get_n_channels(), stride = copy->get_rowstride();
+  guint8* pixels = copy->get_pixels();
+  for (int y = 0; y < copy->get_height(); ++y)
+    for (int x = 0; x < copy->get_width(); ++x) {
+      guint8* p = pixels + y * stride + x * n;
+      double l = 0.2126 * p[0] + 0.7152 * p[1] + 0.0722 * p[2];
+      p[0] = p[1] = p[2] = static_cast<guint8>(std::clamp(std::lround(l), 0L, 255L));
+    }
+  return copy;
+}
+
+std::string listCss(const toolkit::Scale& s) {
+  auto px = [](double v) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.2fpx", std::max(0.0, v));
+    return std::string(buf);
+  };
+  const std::string accent = toolkit::theme::cssColor(toolkit::theme::kAccentColor);
+  std::string css;
+  css += ".orvik-vm-topbar { padding: " + px(s.h(16)) + " " + px(s.w(24)) + "; }\n";
+  css += ".orvik-vm-topbar button { background-image: none; background-color: rgba(255,255,255,0.12); border: 1px solid "
+         "rgba(255,255,255,0.25); box-shadow: none; text-shadow: none; border-radius: " +
+         px(s.h(20)) + "; padding: " + px(s.h(6)) + " " + px(s.w(14)) + "; }\n";
+  css += ".orvik-vm-topbar button:focus, .orvik-vm-topbar button:hover { background-color: rgba(255,255,255,0.24); }\n";
+  css += ".orvik-vm-topbar label { color: #ffffff; font-size: " + px(s.sp(16)) + "; }\n";
+  css += "button.orvik-vm-refresh { background-image: none; background-color: rgba(255,255,255,0.14); border: 1px solid "
+         "rgba(255,255,255,0.3); box-shadow: none; text-shadow: none; border-radius: " +
+         px(s.h(8)) + "; padding: " + px(s.h(6)) + " " + px(s.w(16)) + "; }\n";
+  css += "button.orvik-vm-refresh:focus, button.orvik-vm-refresh:hover { background-color: rgba(255,255,255,0.26); }\n";
+  css += "button.orvik-vm-refresh label { color: #ffffff; font-size: " + px(s.sp(15)) + "; }\n";
+  css += ".orvik-vm-novm { color: #ffffff; font-size: " + px(s.sp(18)) + "; }\n";
+  css += ".orvik-vm-card { background-color: #ffffff; border-radius: " + px(s.h(14)) +
+         "; box-shadow: 0 2px 12px rgba(0,0,0,0.25); }\n";
+  css += ".orvik-vm-card button { background-image: none; box-shadow: none; text-shadow: none; }\n";
+  css += ".orvik-vm-card button.orvik-vm-tap, .orvik-vm-card button.orvik-vm-star { background-color: transparent; "
+         "border-color: transparent; padding: 0; }\n";
+  css += ".orvik-vm-card button.orvik-vm-tap:focus, .orvik-vm-card button.orvik-vm-star:focus { border-color: " +
+         accent + "; }\n";
+  css += ".orvik-vm-card button.orvik-vm-tap:hover { background-color: rgba(52,104,239,0.06); }\n";
+  css += ".orvik-vm-name { color: #1f1f1f; font-weight: 700; font-size: " + px(s.sp(16)) + "; }\n";
+  css += ".orvik-vm-pool { color: #8a8f98; font-size: " + px(s.sp(12)) + "; }\n";
+  css += ".orvik-vm-bar { padding: 0 " + px(s.w(10)) + " " + px(s.h(10)) + "; }\n";
+  css += ".orvik-vm-bar button { border-radius: " + px(s.h(6)) + "; padding: " + px(s.h(2)) + " " + px(s.w(4)) +
+         "; min-height: " + px(s.h(28)) + "; background-color: #f1f4f9; border: 1px solid #dde3ec; }\n";
+  css += ".orvik-vm-bar button:focus { border-color: " + accent + "; }\n";
+  css += ".orvik-vm-bar button label { color: #2b2f36; font-size: " + px(s.sp(12)) + "; }\n";
+  css += ".orvik-vm-bar button.orvik-vm-snapshot { background-color: " + accent + "; border-color: " + accent +
+         "; }\n";
+  css += ".orvik-vm-bar button.orvik-vm-snapshot label { color: #ffffff; }\n";
+  css += "button.orvik-vm-dot { min-width: " + px(s.h(12)) + "; min-height: " + px(s.h(12)) +
+         "; padding: 0; margin: 0 " + px(s.w(4)) + "; border-radius: 50%; border: none; background-image: none; "
+         "box-shadow: none; background-color: rgba(255,255,255,0.4); }\n";
+  css += "button.orvik-vm-dot.orvik-vm-dot-current { background-color: #ffffff; }\n";
+  css += "button.orvik-vm-dot:focus { box-shadow: 0 0 0 2px " + accent + "; }\n";
+  css += "menu.orvik-vm-menu { border-radius: 8px; padding: 4px 0; }\n";
+  css += "menu.orvik-vm-menu menuitem { min-height: 36px; padding: 0 14px; }\n";
+  css += "menu.orvik-vm-menu menuitem label { font-size: 14px; color: #2b2f36; }\n";
+  css += "menu.orvik-vm-menu menuitem.orvik-vm-danger label { color: #e53935; }\n";
+  css += ".orvik-vm-spinner { min-width: " + px(s.h(48)) + "; min-height: " + px(s.h(48)) + "; }\n";
+  return css;
+}
+
+Gtk::Label* oneLine(const std::string& text, const char* cssClass) {
+  auto* l = Gtk::make_managed<Gtk::Label>(text);
+  l->get_style_context()->add_class(cssClass);
+  l->set_ellipsize(Pango::ELLIPSIZE_END);
+  l->set_max_width_chars(1);
+  l->set_hexpand(true);
+  return l;
+}
+
+std::string displayName(const std::string& raw) {
+  try {
+    return orvik_sdk::systemDecodeVmName(raw);
+  } catch (...) {
+    return raw;
+  }
+}
+
+bool thinMode() {
+  try {
+    return ConfigService::instance().thinMode();
+  } catch (...) {
+    return false;
+  }
+}
+
+bool macMode() {
+  try {
+    return ConfigService::instance().macModeEnabled();
+  } catch (...) {
+    return false;
+  }
+}
+
+// A button holding a label and a drop-down mark.
+Gtk::Button* dropButton(const std::string& label, const std::string& name, int markSide, std::uint32_t colour,
+                        Gtk::Widget* icon = nullptr, Gtk::Label** labelOut = nullptr) {
+  auto* b = Gtk::make_managed<Gtk::Button>();
+  b->set_name(name);
+  auto* row = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL);
+  row->set_spacing(std::max(2, markSide / 3));
+  row->set_halign(Gtk::ALIGN_CENTER);
+  if (icon) row->pack_start(*icon, false, false);
+  if (!label.empty()) {
+    auto* l = Gtk::make_managed<Gtk::Label>(label);
+    l->set_name(name + "-label");
+    l->set_ellipsize(Pango::ELLIPSIZE_END);
+    row->pack_start(*l, false, false);
+    if (labelOut) *labelOut = l;
+  }
+  auto* mark = Gtk::make_managed<OutlineIcon>(OutlineIcon::Shape::chevronDown, colour);
+  mark->set_size_request(markSide, markSide);
+  mark->set_valign(Gtk::ALIGN_CENTER);
+  row->pack_start(*mark, false, false);
+  b->add(*row);
+  return b;
+}
+
+}  // namespace
+
+VmListPage::VmListPage(std::shared_ptr<AuthProvider> auth) : _auth(std::move(auth)) {
+  set_name("vm-list-page");
+  _scale = toolkit::Scale::current();
+  _style = std::make_unique<toolkit::ScaledStyleSheet>(_scale, listCss);
+  build();
+  // The state starts its loads once the screen has its surroundings (the
+  // sign-in state and the catalog); see on_hierarchy_changed.
+}
+
+VmListPage::~VmListPage() {
+  _stateSub = {};
+  // The state's flows end before the widgets they would touch.
+  _state.reset();
+  for (auto& m : _menus)
+    if (m->get_attach_widget()) m->detach();
+}
+
+std::shared_ptr<orvik_i18n::AppLocalizations> VmListPage::l10n() {
+  if (auto found = orvik_i18n::AppLocalizations::of(*this)) _l10n = found;
+  if (!_l10n) _l10n = DialogUtils::catalogOf(*this);
+  return _l10n;
+}
+
+toolkit::Future<void> VmListPage::showSuccess(const std::string& message) {
+  return DialogUtils::showSuccess(*this, message);
+}
+toolkit::Future<void> VmListPage::showError(const std::string& message, const std::optional<std::string>& title) {
+  return DialogUtils::showError(*this, message, title);
+}
+toolkit::Future<bool> VmListPage::confirm(const std::string& message, const std::string& title) {
+  return DialogUtils::showConfirm(*this, message, title);
+}
+toolkit::Future<std::optional<Credentials>> VmListPage::askCredentials(const VmModel& vm,
+                                                                       const std::string& username) {
+  return AuthRetryDialog::show(*this, vm, username);
+}
+void VmListPage::showLoginPage() {
+  if (auto* router = toolkit::Router::of(*this)) router->go("/");
+}
+void VmListPage::openChangePassword() { (void)ProfilePage::show(*this); }
+void VmListPage::openSnapshots(const VmModel& vm) { (void)SnapshotPage::show(*this, vm); }
+
+void VmListPage::on_hierarchy_changed(Gtk::Widget* previous) {
+  Gtk::Overlay::on_hierarchy_changed(previous);
+  if (_state || !get_toplevel() || !get_toplevel()->get_is_toplevel()) return;
+  if (auto s = toolkit::Scale::of(*this); s && s != _scale) {
+    _scale = s;
+    _style = std::make_unique<toolkit::ScaledStyleSheet>(_scale, listCss);
+  }
+  if (!_auth) _auth = toolkit::Provider::maybeOf<AuthProvider>(*this);
+  _state = std::make_unique<VmListPageState>(*this, _auth, false);
+  _stateSub = _state->addListener([this] { rebuild(); });
+  _state->_loadUsername();
+  _state->start();
+  rebuild();
+}
+
+bool VmListPage::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
+  const int w = get_allocated_width(), h = get_allocated_height();
+  if (w > 0 && h > 0) {
+    if (_backgroundW != w || _backgroundH != h) {
+      _background.clear();
+      _backgroundFailed = false;
+      _backgroundW = w;
+      _backgroundH = h;
+    }
+    if (!_background && !_backgroundFailed) {
+      try {
+        _background = toolkit::windowSurfaceFrom(
+            get_window(), EmbeddedAssets::backgroundImage().scaled(w, h, ImageSource::Fit::cover));
+      } catch (...) {
+        _backgroundFailed = true;
+      }
+    }
+    if (_background) {
+      cr->set_source(_background, 0, 0);
+    } else {
+      cr->set_source_rgb(0x10 / 255.0, 0x14 / 255.0, 0x1f / 255.0);
+    }
+    cr->paint();
+  }
+  return Gtk::Overlay::on_draw(cr);
+}
+
+void VmListPage::on_size_allocate(Gtk::Allocation& allocation) {
+  Gtk::Overlay::on_size_allocate(allocation);
+  if (_state) _state->setGridWidth(allocation.get_width() - 100);
+}
+
+void VmListPage::build() {
+  auto* page = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL);
+  add(*page);
+
+  _topBar = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL);
+  _topBar->get_style_context()->add_class("orvik-vm-topbar");
+  _topBar->set_halign(Gtk::ALIGN_END);
+  _topBar->set_spacing(static_cast<int>(std::lround(_scale->w(12))));
+  const int iconSide = std::max(12, static_cast<int>(std::lround(_scale->h(20))));
+  _localPowerButton =
+      dropButton("", "vm-list-local-power", iconSide * 2 / 3, kWhite,
+                 Gtk::make_managed<ListIcon>(ListIcon::Shape::power, kWhite, iconSide));
+  _localPowerButton->set_no_show_all(true);
+  _localPowerButton->signal_clicked().connect([this] { showLocalPowerMenu(); });
+  _topBar->pack_start(*_localPowerButton, false, false);
+  _userButton = dropButton(" ", "vm-list-user", iconSide * 2 / 3, kWhite,
+                           Gtk::make_managed<ListIcon>(ListIcon::Shape::person, kWhite, iconSide), &_userLabel);
+  _userButton->signal_clicked().connect([this] { showUserMenu(); });
+  _topBar->pack_start(*_userButton, false, false);
+  page->pack_start(*_topBar, false, false);
+
+  _column = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL);
+  _column->set_halign(Gtk::ALIGN_CENTER);
+  _column->set_valign(Gtk::ALIGN_CENTER);
+  _column->set_vexpand(true);
+  _column->set_spacing(20);
+  _refreshButton = Gtk::make_managed<Gtk::Button>();
+  _refreshButton->set_name("vm-list-refresh");
+  _refreshButton->get_style_context()->add_class("orvik-vm-refresh");
+  _refreshButton->set_halign(Gtk::ALIGN_START);
+  {
+    auto* row = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL);
+    row->set_spacing(6);
+    auto* icon = Gtk::make_managed<OutlineIcon>(OutlineIcon::Shape::refresh, kWhite);
+    icon->set_size_request(iconSide, iconSide);
+    row->pack_start(*icon, false, false);
+    _refreshLabel = Gtk::make_managed<Gtk::Label>("");
+    row->pack_start(*_refreshLabel, false, false);
+    _refreshButton->add(*row);
+  }
+  _refreshButton->signal_clicked().connect([this] {
+    if (_state && !_state->busy()) _state->_loadVmList().detach();
+  });
+  _column->pack_start(*_refreshButton, false, false);
+
+  _gridArea = Gtk::make_managed<Gtk::Stack>();
+  _gridArea->set_name("vm-list-grid-area");
+  _gridArea->set_homogeneous(false);
+  auto* spinnerBox = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL);
+  spinnerBox->set_size_request(-1, static_cast<int>(std::lround(_scale->h(200))));
+  auto* spinner = Gtk::make_managed<BusyCircle>(kWhite);
+  spinner->set_name("vm-list-spinner");
+  spinner->get_style_context()->add_class("orvik-vm-spinner");
+  spinner->set_halign(Gtk::ALIGN_CENTER);
+  spinner->set_valign(Gtk::ALIGN_CENTER);
+  spinnerBox->pack_start(*spinner, true, true);
+  _gridArea->add(*spinnerBox, "loading");
+  _grid = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL);
+  _grid->set_name("vm-list-grid");
+  _grid->set_spacing(20);
+  _grid->set_halign(Gtk::ALIGN_CENTER);
+  _gridArea->add(*_grid, "grid");
+  _noVm = Gtk::make_managed<Gtk::Label>("");
+  _noVm->set_name("vm-list-novm");
+  _noVm->get_style_context()->add_class("orvik-vm-novm");
+  _noVm->set_size_request(-1, static_cast<int>(std::lround(_scale->h(200))));
+  _gridArea->add(*_noVm, "empty");
+  _column->pack_start(*_gridArea, false, false);
+
+  _pagerScroller = Gtk::make_managed<Gtk::ScrolledWindow>();
+  _pagerScroller->set_policy(Gtk::POLICY_EXTERNAL, Gtk::POLICY_NEVER);
+  _pagerScroller->set_propagate_natural_width(true);
+  _pagerScroller->set_halign(Gtk::ALIGN_CENTER);
+  _pagerScroller->set_no_show_all(true);
+  _pager = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL);
+  _pager->set_name("vm-list-pager");
+  _pagerScroller->add(*_pager);
+  _column->pack_start(*_pagerScroller, false, false);
+  page->pack_start(*_column, true, true);
+  page->pack_end(*Gtk::make_managed<AppFooter>(), false, false);
+  page->show_all();
+
+  _loading = Gtk::make_managed<LoadingWidget>("");
+  _loading->set_name("vm-list-loading");
+  _loading->set_no_show_all(true);
+  add_overlay(*_loading);
+}
+
+void VmListPage::rebuild() {
+  if (!_state) return;
+  auto l = l10n();
+  _userLabel->set_text(_state->username());
+  _refreshLabel->set_text(l->refreshList());
+  _noVm->set_text(l->noVm());
+  _localPowerButton->set_visible(thinMode());
+  if (_state->isLoading())
+    _gridArea->set_visible_child("loading");
+  else if (_state->vms().empty())
+    _gridArea->set_visible_child("empty");
+  else
+    _gridArea->set_visible_child("grid");
+  rebuildGrid();
+  rebuildPager();
+  if (_state->busy()) {
+    _loading->setMessage(_state->loadingMessage());
+    if (!_loading->get_visible()) {
+      _loading->show_all();
+      // Keys are taken away from the cards too, as the pointer is.
+      _loading->set_can_focus(true);
+      _loading->grab_focus();
+    }
+  } else if (_loading->get_visible()) {
+    _loading->hide();
+  }
+}
+
+void VmListPage::rebuildGrid() {
+  auto vms = _state->_currentPageVms();
+  // Only a change of what the page shows rebuilds its cards: a silent
+  // reload that brings the same desktops touches nothing.
+  std::string key = std::to_string(_state->pageSize()) + "|" + _state->favoriteVmId().value_or("") + "|";
+  for (const auto& vm : vms) key += vm.toJson().dump() + "\n";
+  if (key == _gridKey) return;
+  _gridKey = key;
+  bool hadFocus = false;
+  for (auto* child : _grid->get_children()) {
+    if (auto* top = dynamic_cast<Gtk::Window*>(get_toplevel())) {
+      auto* focus = top->get_focus();
+      if (focus && (focus == child || focus->is_ancestor(*child))) hadFocus = true;
+    }
+    _grid->remove(*child);
+    delete child;
+  }
+  const int w = static_cast<int>(std::lround(_scale->w(300))), h = static_cast<int>(std::lround(_scale->h(200)));
+  for (int i = 0; i < _state->pageSize(); ++i) {
+    Gtk::Widget* slot;
+    if (i < static_cast<int>(vms.size())) {
+      slot = buildCard(vms[i]);
+    } else {
+      slot = Gtk::manage(new Gtk::Box());
+      slot->set_name("vm-empty-slot");
+    }
+    slot->set_size_request(w, h);
+    _grid->pack_start(*slot, false, false);
+  }
+  _grid->show_all();
+  if (hadFocus)
+    if (auto* first = _grid->get_children().empty() ? nullptr : _grid->get_children().front()) first->child_focus(Gtk::DIR_TAB_FORWARD);
+}
+
+void VmListPage::rebuildPager() {
+  const int pages = _state->_totalPages(), current = _state->currentPage();
+  _pagerScroller->set_visible(pages > 1);
+  if (pages != _pagerPages) {
+    for (auto* child : _pager->get_children()) {
+      _pager->remove(*child);
+      delete child;
+    }
+    _dots.clear();
+    if (pages > 1)
+      for (int k = 1; k <= pages; ++k) {
+        auto* dot = Gtk::manage(new Gtk::Button());
+        dot->set_name("vm-page-dot-" + std::to_string(k));
+        dot->get_style_context()->add_class("orvik-vm-dot");
+        dot->set_tooltip_text(std::to_string(k));
+        dot->signal_clicked().connect([this, k] { _state->setPage(k); });
+        _pager->pack_start(*dot, false, false);
+        _dots.push_back(dot);
+      }
+    _pager->show_all();
+    _pagerPages = pages;
+    _pagerCurrent = -1;
+  }
+  if (current != _pagerCurrent) {
+    if (_pagerCurrent >= 1 && _pagerCurrent <= static_cast<int>(_dots.size()))
+      _dots[_pagerCurrent - 1]->get_style_context()->remove_class("orvik-vm-dot-current");
+    if (current >= 1 && current <= static_cast<int>(_dots.size()))
+      _dots[current - 1]->get_style_context()->add_class("orvik-vm-dot-current");
+    _pagerCurrent = current;
+  }
+}
+
+Gtk::Widget* VmListPage::buildCard(const VmModel& vm) {
+  auto l = l10n();
+  auto* card = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL));
+  card->set_name("vm-card-" + vm.vmid);
+  card->get_style_context()->add_class("orvik-vm-card");
+
+  const bool favourite = _state->favoriteVmId() == vm.vmid;
+  auto* starRow = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL);
+  auto* star = Gtk::make_managed<Gtk::Button>();
+  star->set_name("vm-star-" + vm.vmid);
+  star->get_style_context()->add_class("orvik-vm-star");
+  const int starSide = std::max(12, static_cast<int>(std::lround(_scale->h(22))));
+  star->add(*Gtk::make_managed<ListIcon>(favourite ? ListIcon::Shape::star : ListIcon::Shape::starOutline,
+                                         favourite ? kAmber : kStarGrey, starSide));
+  star->set_tooltip_text(favourite ? l->cancelFavorite() : l->favoriteAutoStart());
+  star->signal_clicked().connect([this, vm] {
+    if (_state && !_state->busy()) _state->_toggleFavorite(vm).detach();
+  });
+  star->set_margin_top(static_cast<int>(std::lround(_scale->h(6))));
+  star->set_margin_end(static_cast<int>(std::lround(_scale->w(6))));
+  starRow->pack_end(*star, false, false);
+  card->pack_start(*starRow, false, false);
+
+  auto* tap = Gtk::make_managed<Gtk::Button>();
+  tap->set_name("vm-tap-" + vm.vmid);
+  tap->get_style_context()->add_class("orvik-vm-tap");
+  auto* inner = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL);
+  inner->set_valign(Gtk::ALIGN_CENTER);
+  const int osSide = std::max(16, static_cast<int>(std::lround(_scale->h(52))));
+  Glib::RefPtr<Gdk::Pixbuf> os;
+  try {
+    os = AssetsManager::getOsIcon(vm.ostype.value_or("windows")).scaled(osSide, osSide);
+    if (vm.status != "running") os = greyed(os);
+  } catch (...) {
+  }
+  auto* image = os ? Gtk::make_managed<Gtk::Image>(os) : Gtk::make_managed<Gtk::Image>();
+  image->set_name("vm-os-" + vm.vmid);
+  inner->pack_start(*image, false, false);
+  auto* name = oneLine(displayName(vm.vmname), "orvik-vm-name");
+  name->set_name("vm-name-" + vm.vmid);
+  inner->pack_start(*name, false, false);
+  if (auto pool = vm.pool()) {
+    auto* poolLabel = oneLine("(" + *pool + ")", "orvik-vm-pool");
+    poolLabel->set_name("vm-pool-" + vm.vmid);
+    inner->pack_start(*poolLabel, false, false);
+  }
+  tap->add(*inner);
+  tap->signal_clicked().connect([this, vm] {
+    if (_state && !_state->busy()) _state->_handleConnect(vm).detach();
+  });
+  card->pack_start(*tap, true, true);
+
+  auto* bar = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL);
+  bar->get_style_context()->add_class("orvik-vm-bar");
+  bar->set_homogeneous(true);
+  bar->set_spacing(6);
+  const int mark = std::max(8, static_cast<int>(std::lround(_scale->h(12))));
+  auto* kind = dropButton(l->connectionType(), "vm-connect-type-" + vm.vmid, mark, kDark);
+  kind->signal_clicked().connect([this, vm, kind] { showConnectionTypeMenu(vm, *kind); });
+  bar->pack_start(*kind, true, true);
+  const bool external = vm.vmtype == std::optional<std::string>("external");
+  if (!external) {
+    auto* power = dropButton(l->power(), "vm-power-" + vm.vmid, mark, kDark);
+    power->signal_clicked().connect([this, vm, power] { showPowerMenu(vm, *power); });
+    bar->pack_start(*power, true, true);
+  } else {
+    bar->pack_start(*Gtk::make_managed<Gtk::Box>(), true, true);
+  }
+  if (vm.supportRollback() && !external) {
+    log().debug(LogCategory::vm, "渲染快照按钮: " + vm.vmname);
+    auto* snap = Gtk::make_managed<Gtk::Button>(l->snapshot());
+    snap->set_name("vm-snapshot-" + vm.vmid);
+    snap->get_style_context()->add_class("orvik-vm-snapshot");
+    snap->signal_clicked().connect([this, vm] { openSnapshots(vm); });
+    bar->pack_start(*snap, true, true);
+  } else {
+    bar->pack_start(*Gtk::make_managed<Gtk::Box>(), true, true);
+  }
+  card->pack_end(*bar, false, false);
+  return card;
+}
+
+void VmListPage::popup(Gtk::Menu* menu, Gtk::Widget& anchor) {
+  menu->get_style_context()->add_class("orvik-vm-menu");
+  menu->show_all();
+  if (menu->get_attach_widget()) menu->detach();
+  menu->attach_to_widget(anchor);
+  _openMenu = menu;
+  menu->signal_deactivate().connect([this, menu] {
+    if (_openMenu == menu) _openMenu = nullptr;
+  });
+  menu->popup_at_widget(&anchor, Gdk::GRAVITY_SOUTH_WEST, Gdk::GRAVITY_NORTH_WEST, nullptr);
+  // Keyboard users land on the first entry.
+  menu->select_first(false);
+  // Old menus go once they can no longer be open.
+  if (_menus.size() > 8) {
+    auto& old = _menus.front();
+    if (old.get() != menu) {
+      if (old->get_attach_widget()) old->detach();
+      _menus.erase(_menus.begin());
+    }
+  }
+}
+
+namespace {
+Gtk::MenuItem* menuItem(Gtk::Menu& menu, const std::string& value, const std::string& label, bool danger = false) {
+  auto* item = Gtk::make_managed<Gtk::MenuItem>(label);
+  item->set_name("menu-" + value);
+  if (danger) item->get_style_context()->add_class("orvik-vm-danger");
+  menu.append(*item);
+  return item;
+}
+}  // namespace
+
+void VmListPage::showPowerMenu(const VmModel& vm, Gtk::Widget& anchor) {
+  if (!_state || _state->busy()) return;
+  auto menu = std::make_unique<Gtk::Menu>();
+  for (const auto& e : powerMenuEntries(vm, *l10n()))
+    menuItem(*menu, e.value, e.label)->signal_activate().connect([this, vm, value = e.value] {
+      if (_state) _state->_handlePowerAction(vm, value).detach();
+    });
+  _menus.push_back(std::move(menu));
+  popup(_menus.back().get(), anchor);
+}
+
+void VmListPage::showConnectionTypeMenu(const VmModel& vm, Gtk::Widget& anchor) {
+  if (!_state || _state->busy()) return;
+  auto menu = std::make_unique<Gtk::Menu>();
+  for (const auto& e : connectionKindEntries(vm))
+    menuItem(*menu, e.value, e.label)->signal_activate().connect([this, vm, value = e.value] {
+      if (_state) _state->_handleConnect(vm, value).detach();
+    });
+  _menus.push_back(std::move(menu));
+  popup(_menus.back().get(), anchor);
+}
+
+void VmListPage::showUserMenu() {
+  if (!_state) return;
+  auto l = l10n();
+  auto menu = std::make_unique<Gtk::Menu>();
+  if (!macMode())
+    menuItem(*menu, "changePassword", l->changePassword())->signal_activate().connect([this] {
+      if (_state) _state->_handleChangePassword();
+    });
+  menuItem(*menu, "logout", l->logout())->signal_activate().connect([this] {
+    if (_state) _state->_handleLogout().detach();
+  });
+  _menus.push_back(std::move(menu));
+  popup(_menus.back().get(), *_userButton);
+}
+
+void VmListPage::showLocalPowerMenu() {
+  if (!_state) return;
+  auto l = l10n();
+  auto menu = std::make_unique<Gtk::Menu>();
+  menuItem(*menu, "reboot", l->reboot())->signal_activate().connect([this] {
+    if (_state) _state->_handleReboot().detach();
+  });
+  menuItem(*menu, "poweroff", l->shutdown(), true)->signal_activate().connect([this] {
+    if (_state) _state->_handlePoweroff().detach();
+  });
+  _menus.push_back(std::move(menu));
+  popup(_menus.back().get(), *_localPowerButton);
+}
+
+}  // namespace orvik
