@@ -58,6 +58,17 @@ TEST(SpiceUsbredirLibrary, ConnectsInPlaceOnTheLoopThread) {
       10000));
   disconnect(instance);
   EXPECT_EQ(isConnected(instance), 0);
+
+  // The same instance connects again, from an address this time.
+  auto connectUri = lib.fn<int32_t (*)(void*, const char*, void**)>("spice_usbredir_connect_uri");
+  const std::string uri = "spice://127.0.0.1:" + std::to_string(server.port());
+  EXPECT_EQ(connectUri(instance, (uri + "?password=not-it").c_str(), &slot), 0);
+  EXPECT_EQ(connectUri(instance, "http://127.0.0.1/", &slot), 0);
+  ASSERT_EQ(connectUri(instance, (uri + "?password=in-place").c_str(), &slot), 1);
+  SpiceUsbredirStatus* status = getStatus(instance);
+  ASSERT_TRUE(status);
+  EXPECT_STREQ(status->url, uri.c_str()) << "the address reported carries no password";
+  freeStatus(status);
   destroy(instance);
   destroy(nullptr);
 }
