@@ -26,6 +26,7 @@
 #include "orvik/services/sdk_log_service.h"
 #include "orvik/utils/deeplink_handler.h"
 #include "orvik/utils/platform_utils.h"
+#include "orvik/utils/window_titles.h"
 
 #if __has_include("orvik/utils/embedded_assets.h")
 #include "orvik/utils/embedded_assets.h"
@@ -37,25 +38,6 @@ namespace {
 
 LogService& log() { return LogService::instance(); }
 void console(const std::string& line) { toolkit::debugPrint(line); }
-
-const std::map<std::string, std::string>& windowTitles() {
-  static const std::map<std::string, std::string> titles = {
-      {"zh", "ORVIK云桌面"},
-      {"zh_TW", "ORVIK雲桌面"},
-      {"en", "ORVIK Cloud Desktop"},
-      {"ja", "ORVIKクラウドデスクトップ"},
-      {"ko", "ORVIK 클라우드 데스크탑"},
-      {"de", "ORVIK Cloud-Desktop"},
-      {"fr", "ORVIK Bureau Cloud"},
-      {"es", "ORVIK Escritorio en la Nube"},
-      {"ru", "ORVIK Облачный Рабочий Стол"},
-      {"pt", "ORVIK Desktop na Nuvem"},
-      {"ar", "ORVIK سطح المكتب السحابي"},
-      {"th", "ORVIK คลาวด์เดสก์ท็อป"},
-      {"vi", "ORVIK Desktop Đám mây"},
-  };
-  return titles;
-}
 
 // The process-wide state of start-up: what main made lives as long as the process.
 struct Startup {
@@ -134,15 +116,7 @@ toolkit::Task<> _initServices() {
   }
 }
 
-std::string _getWindowTitle() {
-  auto code = ConfigService::instance().getLocale();
-  const auto& titles = windowTitles();
-  if (code) {
-    auto it = titles.find(*code);
-    if (it != titles.end()) return it->second;
-  }
-  return titles.at("zh");
-}
+std::string _getWindowTitle() { return windowTitleFor(ConfigService::instance().getLocale()); }
 
 struct WindowOptions {
   window_manager::TitleBarStyle titleBarStyle = window_manager::TitleBarStyle::normal;

@@ -12,8 +12,10 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <typeinfo>
 
 #include "orvik/pages/login_page.h"
+#include "orvik/pages/settings/settings_widgets.h"
 #include "orvik/pages/vm_list/vm_list_page.h"
 #include "orvik/providers/auth_provider.h"
 #include "orvik/services/config_service.h"
@@ -47,6 +49,18 @@ std::string canonicalLanguage(std::string lang) {
 }
 
 const char* const kSupportedLanguages[] = {"zh", "zh", "zh", "en", "ja", "ko", "de", "fr", "es", "ru", "pt", "ar", "th", "vi"};
+
+// Only a new language changes what the shell draws; the screens follow
+// their other settings themselves, and a rebuild would take down their
+// open dialogs.
+bool catalogChanged(const Gtk::Widget& app) {
+  auto current = orvik_i18n::AppLocalizations::of(app);
+  if (!current) return true;
+  auto locale = MyApp::_getAppLocale();
+  if (!orvik_i18n::AppLocalizations::delegate.isSupported(locale)) locale = orvik_i18n::Locale{"zh", "", ""};
+  auto next = orvik_i18n::AppLocalizations::delegate.load(locale).get();
+  return !next || typeid(*current) != typeid(*next);
+}
 
 Gtk::Widget* routePage(const std::string& name) {
   // The screens behind the routes are separate work; until they land each
@@ -238,6 +252,13 @@ void MyApp::build() {
   // GTK's own direction follows the process locale, not the catalog.
   toolkit::setDefaultTextDirection(locale.languageCode);
 
+  // Pages pushed above the route's page (the settings screens) come back
+  // around their own state, drawn in the new catalog.
+  auto carried = std::make_shared<std::vector<std::function<Gtk::Widget*()>>>();
+  if (_router)
+    for (size_t i = 1; i < _router->pages().size(); ++i)
+      if (auto* page = dynamic_cast<CarriedPage*>(_router->pages()[i])) carried->push_back(page->rebuilder());
+
   if (_content) {
     remove(*_content);
     delete _content;
@@ -246,10 +267,12 @@ void MyApp::build() {
   }
   // Managed, so that it dies with the application; remove() above hands a
   // managed child back to us, which is why the old one is deleted there.
-  auto* scaled = Gtk::make_managed<toolkit::ScaledView>([this](toolkit::Scale&) -> Gtk::Widget* {
+  auto* scaled = Gtk::make_managed<toolkit::ScaledView>([this, carried](toolkit::Scale&) -> Gtk::Widget* {
     auto config = _createRouter(*_auth);
     auto* router = Gtk::make_managed<toolkit::Router>(std::move(*config));
     _router = router;
+    for (auto& make : *carried) router->push(make());
+    carried->clear();
     router->Gtk::Widget::show();
     return router;
   });
@@ -263,7 +286,7 @@ void MyApp::_onConfigChanged() {
   // Rebuilding from inside a setter's notification would tear down the page
   // whose handler is still running: rebuild on the next loop iteration.
   toolkit::postToMain([token = token(), this] {
-    if (token.alive()) build();
+    if (token.alive() && catalogChanged(*this)) build();
   });
 }
 

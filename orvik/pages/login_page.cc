@@ -31,6 +31,8 @@
 #include "orvik/components/qr_code_dialog.h"
 #include "orvik/pages/privacy_policy_page.h"
 #include "orvik/pages/register_page.h"
+#include "orvik/pages/settings/direct_connect_page.h"
+#include "orvik/pages/settings/settings_page.h"
 #include "orvik/providers/auth_provider.h"
 #include "orvik/services/api_service.h"
 #include "orvik/services/config_service.h"
@@ -103,6 +105,14 @@ std::string isoNow() {
   char out[48];
   std::snprintf(out, sizeof out, "%s.%03d", buf, static_cast<int>(ms));
   return out;
+}
+
+// Shows page above the screen of from; a page that finds no navigator is dropped.
+void pushPage(Gtk::Widget& from, Gtk::Widget* page) {
+  if (auto* nav = toolkit::Navigator::of(from))
+    nav->push(page);
+  else
+    delete page;
 }
 
 // Configuration reads that cannot take the screen down: without a bound SDK
@@ -562,7 +572,7 @@ void LoginPage::_buildLoginCard(Gtk::Box& card) {
   _qr->signal_clicked().connect([this] { _showQrLoginDialog(); });
   _settingsSeparator = separator("login-settings-separator");
   _settings = linkButton("login-settings");
-  // The settings screen is pushed from here once it exists.
+  _settings->signal_clicked().connect([this] { pushPage(*this, SettingsPage::create()); });
   _noAccount->set_margin_end(4);
   _normalRow->pack_start(*_noAccount, false, false);
   _normalRow->pack_start(*_register, false, false);
@@ -613,6 +623,7 @@ void LoginPage::_buildThinModeButtonRow(Gtk::Box& card) {
   _thinRow = makeRow("login-thin-row");
   _thinRow->get_style_context()->add_class("orvik-login-thin");
   _thinSettings = linkButton("login-thin-settings");
+  _thinSettings->signal_clicked().connect([this] { pushPage(*this, SettingsPage::create()); });
   _shutdown = linkButton("login-shutdown");
   _shutdown->signal_clicked().connect([this] { _confirmPowerAction(false); });
   _reboot = linkButton("login-reboot");
@@ -645,7 +656,7 @@ void LoginPage::_buildThinModeButtonRow(Gtk::Box& card) {
   _restart = linkButton("login-restart");
   _restart->signal_clicked().connect([this] { _restartApp(); });
   _directConnect = linkButton("login-direct");
-  // The direct connection screen is pushed from here once it exists.
+  _directConnect->signal_clicked().connect([this] { pushPage(*this, DirectConnectPage::create()); });
   addSeparated(*_thinRow2, {_networkSettings, _restart, _directConnect});
   _thinRow2->set_no_show_all(true);
   _thinRows->pack_start(*_thinRow2, false, false);

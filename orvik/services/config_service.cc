@@ -127,6 +127,7 @@ toolkit::Task<> ConfigService::setDebug(bool v) {
 }
 
 toolkit::Task<> ConfigService::saveToFile(bool notify) {
+  bool saved = false;
   try {
     // A deep-link launch's server must not reach the disk: put the user's
     // value back for the length of the save.
@@ -139,9 +140,16 @@ toolkit::Task<> ConfigService::saveToFile(bool notify) {
       throw;
     }
     if (_userServer) orvik_sdk::configSetString("server", overrideInForce());
+    _lastSaveError = error;
+    saved = true;
     if (!error.empty()) log().warn(LogCategory::system, "Failed to save SDK config: " + error);
     if (notify) notifyListeners();
   } catch (...) {
+    // A listener that throws has not undone the save.
+    if (!saved) {
+      _lastSaveError = describeError(std::current_exception());
+      if (_lastSaveError.empty()) _lastSaveError = "the configuration could not be saved";
+    }
     log().error(LogCategory::system, "Failed to save SDK config", std::current_exception());
   }
   co_return;

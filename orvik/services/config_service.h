@@ -87,6 +87,10 @@ class ConfigService : public toolkit::ChangeNotifier {
   toolkit::Task<> setPassword(std::string password);
 
   toolkit::Task<> saveToFile(bool notify = false);
+  // What the last save of the store said went wrong, empty after a save that
+  // reached the disk. Setters log a failed save and go on; a screen that
+  // reports "saved" looks here first.
+  const std::string& lastSaveError() const { return _lastSaveError; }
   // Writes many keys at once; throws the SDK's error text. Does not save.
   toolkit::Task<> setMany(nlohmann::json values);
 
@@ -136,6 +140,7 @@ class ConfigService : public toolkit::ChangeNotifier {
   bool _macModeSupported = false;
   std::string _macAddress = "none";
   bool _macProbed = false;
+  std::string _lastSaveError;
   // Set while a deep-link launch overrides "server": the user's own value.
   std::optional<std::string> _userServer;
   // The overrides held, oldest first: id and server.
