@@ -411,7 +411,9 @@ TEST(Download, RefusedInformationAndStartAndAnOversizeAnnouncement) {
     ScriptedLink l;
     auto task = l.service.downloadFile("f", dir / "f");
     ASSERT_TRUE(l.answer("file_info", c.info));
-    if (c.ack) ASSERT_TRUE(l.answer("file_transfer_start", *c.ack));
+    if (c.ack) {
+      ASSERT_TRUE(l.answer("file_transfer_start", *c.ack));
+    }
     auto o = outcomeOf(task, 3000);
     ASSERT_TRUE(o.finished);
     EXPECT_EQ(o.failure.rfind(c.failure, 0), 0u) << o.failure;

@@ -115,7 +115,9 @@ TEST_F(Devserver, EverySizeGoesUpAndComesBackByteForByte) {
     EXPECT_TRUE(readBytes(back / name) == bytes) << "downloaded bytes differ";
     EXPECT_EQ(listNames(back.path), std::vector<std::string>{name});
     auto item = w.files.transfer(w.lastId());
-    if (item) EXPECT_EQ(item->progress, 100.0);
+    if (item) {
+      EXPECT_EQ(item->progress, 100.0);
+    }
   }
   EXPECT_EQ(deskNames().size(), std::size(sizes)) << "no temporary upload files left on the server";
 }
