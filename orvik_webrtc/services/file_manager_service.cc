@@ -201,6 +201,9 @@ void FileManagerService::dispose() {
   _disconnectSubscription.cancel();
   _pendingRequests.clear();
   _transfers.clear();
+  // Their callers' waits end (cancelled) rather than hang; the temporary
+  // files go with the downloads.
+  for (auto& [id, d] : _downloadChunks) d->done.setError(std::make_exception_ptr(toolkit::Cancelled()));
   _downloadChunks.clear();
   for (auto& [id, fd] : _uploadFiles) close(fd);
   _uploadFiles.clear();

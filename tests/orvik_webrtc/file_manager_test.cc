@@ -579,3 +579,20 @@ TEST(Upload, EmptyRefusedCancelledAndCut) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Download, DisposeEndsTheWaitAndRemovesTheTemporaryFile) {
+  TempDir dir;
+  std::string file = patternBytes(3 * kChunkSize, 15);
+  ScriptedLink l;
+  auto task = l.service.downloadFile("f", dir / "f");
+  std::string id = l.startDownload(task, static_cast<int64_t>(file.size()));
+  l.chunk(id, 0, chunkOf(file, 0));
+  EXPECT_EQ(listNames(dir.path).size(), 1u) << "the temporary file while it runs";
+  l.service.dispose();
+  EXPECT_TRUE(finish(task, 2000));
+  EXPECT_TRUE(listNames(dir.path).empty());
+}
+
+}  // namespace
