@@ -13,6 +13,7 @@
 #include <toolkit/router.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "login_support.h"
 #include "orvik/my_app.h"
@@ -311,6 +312,34 @@ TEST(SettingsRestart, TheSavedSettingsAreInForceAtTheNextStart) {
   fs::remove_all(home);
   orvik_sdk::configSetManyJson(R"({"fullscreen": false, "connecttype": "freerdp3", "language": "en"})");
   orvik_sdk::configSave();
+}
+
+// A configuration file that is no JSON object: the program still starts, on
+// the defaults (the Chinese title), and the file is kept aside, not lost.
+TEST(SettingsRestart, ACorruptConfigurationFileIsKeptAsideAndTheProgramStarts) {
+  namespace fs = std::filesystem;
+  fs::path home = devtest::makeTempDir();
+  fs::create_directories(home / "config" / "orvik");
+  const std::string garbage = "{\"server\": \"https://x\", \"language\": ";  // cut short
+  std::ofstream(home / "config" / "orvik" / "config.json") << garbage;
+  testsupport::Xvfb x(1024, 768);
+  std::string log = (home / "out.log").string();
+  pid_t pid = testsupport::spawn({std::string(ORVIK_APP_DIR) + "/desktop_runner"},
+                                 {"DISPLAY=" + x.display(), "GDK_BACKEND=x11", "NO_AT_BRIDGE=1",
+                                  "HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / "config").string(),
+                                  "XDG_STATE_HOME=" + (home / "state").string(), "DBUS_SESSION_BUS_ADDRESS=disabled:"},
+                                 log);
+  auto window = testsupport::waitForWindowWhere(x.display(), pid, 20000,
+                                                [](const testsupport::X11Window& w) { return !w.title.empty(); });
+  ASSERT_TRUE(window) << testsupport::readFile(log);
+  EXPECT_EQ(window->title, "ORVIK云桌面");
+  bool keptAside = false;
+  for (auto& e : fs::directory_iterator(home / "config" / "orvik"))
+    if (e.path().filename().string().rfind("config.json.corrupt-", 0) == 0)
+      keptAside = testsupport::readFile(e.path().string()) == garbage;
+  EXPECT_TRUE(keptAside) << "the unreadable file is kept as it was";
+  testsupport::terminate(pid);
+  fs::remove_all(home);
 }
 
 // ---- pictures --------------------------------------------------------------------
