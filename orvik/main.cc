@@ -3,7 +3,6 @@
 // runs the root view of the launch mode: the normal application, or the
 // deep-link launcher when the process was started with a link.
 #include <app_links/app_links.h>
-#include <gtkmm/label.h>
 #include <screen_info/screen_info.h>
 #include <toolkit/client_view.h>
 #include <toolkit/debug_print.h>
@@ -20,6 +19,7 @@
 #include <string>
 
 #include "orvik/my_app.h"
+#include "orvik/pages/deeplink/deeplink_app.h"
 #include "orvik_webrtc/services/streaming_platform.h"
 #include "orvik/providers/auth_provider.h"
 #include "orvik/services/config_service.h"
@@ -192,14 +192,6 @@ toolkit::Task<> _initWindowManager(bool deepLink) {
   }
 }
 
-// Until the deep-link launcher lands, deep-link mode shows a plain page.
-Gtk::Widget* deepLinkRoot(const std::string& link) {
-  auto* label = Gtk::make_managed<Gtk::Label>("DeepLink: " + DeepLinkHandler::describe(link));
-  label->set_name("deeplink-root");
-  label->show();
-  return label;
-}
-
 toolkit::Task<> clientMain(toolkit::ClientView* view) {
   startup().view = view;
   // The streaming engine takes its WebRTC library and channels from the plug-ins.
@@ -232,11 +224,16 @@ toolkit::Task<> clientMain(toolkit::ClientView* view) {
     co_return;
   }
   log().info(LogCategory::system, "Launching as DeepLink mode");
-  auto* root = deepLinkRoot(*link);
+  auto* root = Gtk::make_managed<DeepLinkApp>(*link, [] {
+    auto wm = windowManager();
+    if (!wm) throw std::runtime_error("no window-management facility");
+    wm->close();
+  });
   // Created at its first lookup, never initialised, disposed with the tree.
   startup().scope = toolkit::Provider::attach(*root);
   startup().scope->registerFactory<AuthProvider>([](toolkit::Provider&) { return std::make_shared<AuthProvider>(); });
   view->setRoot(*root);
+  root->show();
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <typeinfo>
 
+#include "orvik/pages/deeplink/deeplink_app.h"
 #include "orvik/pages/login_page.h"
 #include "orvik/pages/settings/settings_widgets.h"
 #include "orvik/pages/vm_list/vm_list_page.h"
@@ -116,16 +117,21 @@ MyApp::MyApp(std::shared_ptr<AuthProvider> auth, LinkStream* laterLinks)
     : Gtk::Box(Gtk::ORIENTATION_VERTICAL), _auth(std::move(auth)) {
   set_name("my-app");
   toolkit::theme::apply();
-  _linkHandler = [](Gtk::Widget& context, const std::string& link) {
-    [](Gtk::Widget& context, std::string link) -> toolkit::Task<> {
+  // A link's launch is bound to the shell, which outlives the router that a
+  // change of language rebuilds; its credential dialog shows above the shell.
+  _deepLinkHost = std::make_unique<DialogCredentialHost>(*this);
+  _linkHandler = [this](Gtk::Widget&, const std::string& link) {
+    // Named first: GCC 12 destroys a class prvalue handed to a coroutine twice.
+    DeepLinkOwner owner{token(), _deepLinkHost.get()};
+    [](DeepLinkOwner owner, std::string link) -> toolkit::Task<> {
       try {
-        auto result = co_await DeepLinkHandler::handleDeepLink(context, link);
+        auto result = co_await DeepLinkHandler::handleDeepLink(owner, link);
         log().info(LogCategory::system,
                    std::string("DeepLink handled with result: DeepLinkHandleResult.") + deepLinkHandleResultName(result));
       } catch (...) {
         log().error(LogCategory::system, "Failed to handle DeepLink: " + describeError(std::current_exception()));
       }
-    }(context, link)
+    }(owner, link)
                                   .detach();
   };
   _configSubscription = ConfigService::instance().addListener([this] { _onConfigChanged(); });

@@ -21,6 +21,7 @@
 namespace orvik {
 
 class AuthProvider;
+class DeepLinkHost;
 
 class MyApp : public Gtk::Box, public toolkit::Lifetime {
  public:
@@ -65,6 +66,7 @@ class MyApp : public Gtk::Box, public toolkit::Lifetime {
   std::optional<std::chrono::steady_clock::time_point> _lastDeepLinkTime;
   bool _builtOnce = false;
   LinkHandler _linkHandler;
+  std::unique_ptr<DeepLinkHost> _deepLinkHost;
   std::function<std::chrono::steady_clock::time_point()> _now = [] { return std::chrono::steady_clock::now(); };
 };
 

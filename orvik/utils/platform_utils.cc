@@ -26,16 +26,11 @@ std::optional<std::string> readWhole(const char* path) {
 PlatformUtils::ProbeInput fromProcess() {
   PlatformUtils::ProbeInput in;
   if (auto cmdline = readWhole("/proc/self/cmdline")) {
+    std::vector<std::string> commandLine;
     std::string arg;
     std::istringstream ss(*cmdline);
-    bool first = true;
-    while (std::getline(ss, arg, '\0')) {
-      if (first) {
-        first = false;
-        continue;
-      }
-      in.executableArguments.push_back(arg);
-    }
+    while (std::getline(ss, arg, '\0')) commandLine.push_back(arg);
+    in.runtimeOptions = PlatformUtils::runtimeOptionsOf(commandLine);
   }
   char buf[PATH_MAX];
   ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
@@ -48,8 +43,22 @@ PlatformUtils::ProbeInput fromProcess() {
 
 }  // namespace
 
+std::vector<std::string> PlatformUtils::runtimeOptionsOf(const std::vector<std::string>& commandLine) {
+  std::vector<std::string> options;
+  if (commandLine.empty()) return options;
+  const std::string& program = commandLine.front();
+  std::string name = program.substr(program.find_last_of('/') + 1);
+  if (name.rfind(kEnginePackageName, 0) != 0) return options;
+  for (size_t i = 1; i < commandLine.size(); ++i) {
+    const std::string& a = commandLine[i];
+    if (a == "--" || a.empty() || a[0] != '-') break;
+    options.push_back(a);
+  }
+  return options;
+}
+
 bool PlatformUtils::probe(const ProbeInput& in) {
-  for (const auto& a : in.executableArguments)
+  for (const auto& a : in.runtimeOptions)
     if (a.rfind("--bundle", 0) == 0) return true;
   if (in.executablePath.find("/bundle/") != std::string::npos) return true;
   if (in.resolvedExecutablePath.find("/bundle/") != std::string::npos) return true;

@@ -27,13 +27,19 @@ class PlatformUtils {
 
   // The probe itself, on explicit inputs (what isELinux reads from the process).
   struct ProbeInput {
-    std::vector<std::string> executableArguments;  // options given to the executable
+    // The runtime's own options, given to it before the program it runs.
+    // A native executable (desktop_runner) is the program itself and has
+    // none: its arguments, a link among them, are the client's.
+    std::vector<std::string> runtimeOptions;
     std::string executablePath;
     std::string resolvedExecutablePath;
     std::optional<std::string> backend;          // the backend variable, if set
     std::optional<std::string> processMaps;      // /proc/self/maps, none when unreadable
   };
   static bool probe(const ProbeInput& input);
+  // The runtime's options on a command line (program name first): only the
+  // embedder's runtime has any, the leading options before its program.
+  static std::vector<std::string> runtimeOptionsOf(const std::vector<std::string>& commandLine);
 
   // Forgets the cached answers (tests only).
   static void resetForTesting();

@@ -23,9 +23,7 @@ TEST(PlatformUtils, ProbeTable) {
   };
   const Case cases[] = {
       {"plain desktop install", [](PlatformUtils::ProbeInput&) {}, false},
-      {"--bundle option", [](PlatformUtils::ProbeInput& i) { i.executableArguments = {"--bundle=/x"}; }, true},
-      {"deep link argument only",
-       [](PlatformUtils::ProbeInput& i) { i.executableArguments = {"orvik://x"}; }, false},
+      {"runtime --bundle option", [](PlatformUtils::ProbeInput& i) { i.runtimeOptions = {"--bundle=/x"}; }, true},
       {"bundle directory", [](PlatformUtils::ProbeInput& i) { i.executablePath = "/opt/app/bundle/desktop_runner"; },
        true},
       {"resolved into a bundle",
@@ -47,6 +45,31 @@ TEST(PlatformUtils, ProbeTable) {
     c.change(in);
     EXPECT_EQ(PlatformUtils::probe(in), c.expected) << c.name;
   }
+}
+
+// Only the embedder's runtime has options of its own; whatever is given to the
+// native runner (a link, or an option of the client's) is the client's.
+TEST(PlatformUtils, RuntimeOptionsComeOnlyFromTheRuntime) {
+  using V = std::vector<std::string>;
+  struct Case {
+    V commandLine;
+    V expected;
+  };
+  const Case cases[] = {
+      {{"/opt/orvik/desktop_runner", "--bundle=/opt/x"}, {}},
+      {{"/opt/orvik/desktop_runner", "--bundle"}, {}},
+      {{"desktop_runner", "orvik://connect?payload=e30"}, {}},
+      {{"/usr/bin/toolkit-elinux", "--bundle=/opt/app", "--fullscreen", "program", "--bundle=z"},
+       {"--bundle=/opt/app", "--fullscreen"}},
+      {{"/usr/bin/toolkit-elinux-client", "--bundle=/opt/app"}, {"--bundle=/opt/app"}},
+      {{"/usr/bin/toolkit-elinux", "--", "--bundle"}, {}},
+      {{}, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PlatformUtils::runtimeOptionsOf(c.commandLine), c.expected) << testing::PrintToString(c.commandLine);
+  // What the probe makes of them.
+  auto in = desktop();
+  in.runtimeOptions = PlatformUtils::runtimeOptionsOf({"/opt/orvik/desktop_runner", "--bundle=/opt/x"});
+  EXPECT_FALSE(PlatformUtils::probe(in));
 }
 
 TEST(PlatformUtils, FirstAnswerHoldsForTheProcess) {
