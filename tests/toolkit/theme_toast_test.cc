@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <X11/keysym.h>
 #include <gtkmm/box.h>
+#include <gtkmm/clipboard.h>
+#include <gtkmm/entry.h>
 #include <gtkmm/button.h>
 #include <gtkmm/label.h>
 #include <gtkmm/overlay.h>
@@ -12,6 +15,7 @@
 #include <toolkit/toast.h>
 
 #include "ui_support.h"
+#include "xtest_input.h"
 
 using namespace toolkit;
 
@@ -33,6 +37,32 @@ TEST(Theme, FontFamilyListsTheFallbacksInOrder) {
             "\"AR PL UKai CN\", \"STSong\", \"SimSun\", sans-serif");
   EXPECT_EQ(theme::cssColor(theme::kAccentColor), "rgba(52,104,239,1)");
   EXPECT_EQ(theme::cssColor(0x8A000000), "rgba(0,0,0,0.541)");
+}
+
+TEST(Theme, AOneLineFieldKeepsTheFirstLineOfWhatIsPastedIntoIt) {
+  theme::apply();
+  Gtk::Window window;
+  Gtk::Entry entry;
+  window.add(entry);
+  uitest::showWindow(window, 300, 60);
+  struct Case {
+    const char* pasted;
+    const char* kept;
+  };
+  for (const Case& c : {Case{"alice\n", "alice"}, Case{"\r\n  bob smith\r\nsecond line\n", "  bob smith"},
+                        Case{"one\rtwo", "one"}, Case{"\n\n", ""}, Case{"plain", "plain"}}) {
+    SCOPED_TRACE(c.pasted);
+    entry.set_text("");
+    entry.grab_focus();
+    Gtk::Clipboard::get()->set_text(c.pasted);
+    runLoopFor(20);
+    // Ctrl+V, as a user pastes.
+    testsupport::pressKey(window, XK_v, false, true, {.afterFocusMs = 20, .afterKeyMs = 80});
+    ASSERT_TRUE(runLoopUntil([&] { return entry.get_text() == c.kept; }, 1000)) << "got \"" << entry.get_text() << "\"";
+  }
+  entry.set_text("set\nby code");
+  EXPECT_EQ(entry.get_text(), "set");
+  EXPECT_EQ(theme::oneLine("a\nb"), "a");
 }
 
 TEST(Theme, PrimaryButtonsAndBusyIndicatorsUseTheAccent) {

@@ -3,7 +3,10 @@
 #include <gtkmm/cssprovider.h>
 #include <gtkmm/stylecontext.h>
 
+#include <gtk/gtk.h>
+
 #include <cstdio>
+#include <cstring>
 #include <map>
 
 #include "toolkit/debug_print.h"
@@ -77,7 +80,47 @@ std::string css() {
   return s;
 }
 
+std::string oneLine(const std::string& text) {
+  const auto begin = text.find_first_not_of("\r\n");
+  if (begin == std::string::npos) return "";
+  const auto end = text.find_first_of("\r\n", begin);
+  return text.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+}
+
+namespace {
+
+void onEntryInsert(GtkEditable* editable, const gchar* text, gint length, gint* position, gpointer) {
+  const std::string inserted(text, length < 0 ? std::strlen(text) : static_cast<size_t>(length));
+  if (inserted.find_first_of("\r\n") == std::string::npos) return;
+  const std::string kept = oneLine(inserted);
+  g_signal_stop_emission_by_name(editable, "insert-text");
+  if (kept.empty()) return;
+  g_signal_handlers_block_by_func(editable, reinterpret_cast<gpointer>(&onEntryInsert), nullptr);
+  gtk_editable_insert_text(editable, kept.data(), static_cast<gint>(kept.size()), position);
+  g_signal_handlers_unblock_by_func(editable, reinterpret_cast<gpointer>(&onEntryInsert), nullptr);
+}
+
+gboolean onWidgetRealize(GSignalInvocationHint*, guint, const GValue* params, gpointer) {
+  GObject* object = static_cast<GObject*>(g_value_get_object(&params[0]));
+  if (GTK_IS_ENTRY(object) && !g_object_get_data(object, "toolkit-one-line")) {
+    g_object_set_data(object, "toolkit-one-line", GINT_TO_POINTER(1));
+    g_signal_connect(object, "insert-text", G_CALLBACK(&onEntryInsert), nullptr);
+  }
+  return TRUE;  // stays installed
+}
+
+}  // namespace
+
+void installInputDefaults() {
+  static bool installed = false;
+  if (installed) return;
+  installed = true;
+  // Every entry, whoever made it, on its way to the screen.
+  g_signal_add_emission_hook(g_signal_lookup("realize", GTK_TYPE_WIDGET), 0, &onWidgetRealize, nullptr, nullptr);
+}
+
 void apply(const Glib::RefPtr<Gdk::Screen>& screen) {
+  installInputDefaults();
   auto target = screen ? screen : Gdk::Screen::get_default();
   if (!target) {
     debugPrint("theme: no screen to apply the theme to");

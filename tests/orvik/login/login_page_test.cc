@@ -2,6 +2,7 @@
 // MAC sign-in, refusals in the server's words, the stored choices, the rows
 // that the flags choose, the thin client's local actions and the QR hand-over.
 
+#include <X11/keysym.h>
 #include <gtkmm/button.h>
 #include <gtkmm/entry.h>
 #include <gtkmm/label.h>
@@ -229,6 +230,99 @@ TEST_F(Login, TheLinksOpenRegistrationAndQrSignIn) {
   app.tapOutside();
   settle(200);
   EXPECT_EQ(app.dialogs(), 1u) << "a tap outside leaves the QR sign-in open";
+}
+
+TEST_F(Login, TheKeyboardAloneSignsIn) {
+  struct Case {
+    const char* stored;   // the remembered user name
+    const char* focused;  // the field the card opens on
+    const char* typed;    // from there; a tab stands for Tab
+  };
+  for (const Case& c : {Case{"", "login-username", "test\ttest1234"}, Case{"test", "login-password", "test1234"}}) {
+    SCOPED_TRACE(c.focused);
+    resetAll();
+    orvik_sdk::configSetString("username", c.stored);
+    App app;
+    app.waitForLoginPage();
+    ASSERT_TRUE(waitFor([&] { return app.window.get_focus() == &app.named<Gtk::Widget>(c.focused); }, 3000))
+        << "the field to fill in first has the focus when the card appears";
+    for (char ch : std::string(c.typed)) {
+      if (ch == '\t')
+        pressKey(app.window, XK_Tab);
+      else
+        type(app.window, std::string(1, ch));
+    }
+    EXPECT_EQ(app.named<Gtk::Entry>("login-username").get_text(), "test");
+    EXPECT_EQ(app.named<Gtk::Entry>("login-password").get_text(), "test1234");
+    pressKey(app.window, XK_Return);  // in the password field
+    ASSERT_TRUE(waitFor([&] { return app.location() == "/vm_list"; })) << app.location();
+    EXPECT_EQ(loginRequests(), 1);
+  }
+}
+
+TEST_F(Login, TabVisitsEveryControlOfTheCardAndShiftTabComesBack) {
+  App app;
+  app.waitForLoginPage();
+  ASSERT_TRUE(waitFor([&] { return app.window.get_focus() == &app.named<Gtk::Widget>("login-username"); }, 3000));
+  const std::vector<std::string> order = {"login-password", "login-save-password", "login-auto-login", "login-button",
+                                          "login-register", "login-qr", "login-settings", "login-username"};
+  std::vector<std::string> forward, backward;
+  for (size_t i = 0; i < order.size(); ++i) {
+    pressKey(app.window, XK_Tab);
+    forward.push_back(app.window.get_focus() ? app.window.get_focus()->get_name() : "(nothing)");
+  }
+  EXPECT_EQ(forward, order);
+  for (size_t i = 0; i < order.size(); ++i) {
+    pressKey(app.window, XK_Tab, /*shift=*/true);
+    backward.push_back(app.window.get_focus() ? app.window.get_focus()->get_name() : "(nothing)");
+  }
+  std::vector<std::string> reversed(order.rbegin() + 1, order.rend());
+  reversed.push_back(order.back());
+  EXPECT_EQ(backward, reversed);
+  // The focused control shows it once the keyboard is in use.
+  auto& button = app.named<Gtk::Widget>("login-button");
+  button.grab_focus();
+  EXPECT_TRUE(button.has_visible_focus());
+  // Space on a focused box ticks it.
+  app.named<Gtk::Widget>("login-auto-login").grab_focus();
+  pressKey(app.window, XK_space);
+  EXPECT_TRUE(app.loginPage()->autoLogin());
+}
+
+TEST_F(Login, EscapeClosesTheDialogsWithACloseOrCancelControlAndEnterConfirmsAMessage) {
+  App app;
+  app.waitForLoginPage();
+  struct Case {
+    const char* link;
+    const char* dialog;
+    const char* focused;  // the control the dialog opens on
+  };
+  for (const Case& c : {Case{"login-register", "register-dialog", "register-nickname"},
+                        Case{"login-qr", "qr-dialog", "qr-cancel"}}) {
+    SCOPED_TRACE(c.dialog);
+    app.named<Gtk::Widget>(c.link).grab_focus();
+    pressKey(app.window, XK_Return);  // a link opens its dialog from the keyboard too
+    EXPECT_EQ(app.waitForDialog().get_name(), c.dialog);
+    if (std::string(c.dialog) == "qr-dialog") {
+      auto& qr = dynamic_cast<orvik::QrCodeDialog&>(*app.topDialog());
+      ASSERT_TRUE(waitFor([&] { return !qr.isLoading(); }));
+    }
+    EXPECT_EQ(app.window.get_focus(), find(*app.topDialog(), c.focused));
+    pressKey(app.window, XK_Escape);
+    ASSERT_TRUE(waitFor([&] { return app.dialogs() == 0; })) << "Escape closes it";
+  }
+
+  // A warning opens on its OK: Enter closes it, so does Escape.
+  for (unsigned key : {XK_Return, XK_Escape}) {
+    app.named<Gtk::Widget>("login-username").grab_focus();
+    pressKey(app.window, XK_Return);  // empty fields
+    auto& warning = app.waitForDialog();
+    EXPECT_EQ(app.window.get_focus(), find(warning, "dialog-ok"));
+    pressKey(app.window, key);
+    ASSERT_TRUE(waitFor([&] { return app.dialogs() == 0; }));
+    EXPECT_EQ(app.window.get_focus(), &app.named<Gtk::Widget>("login-username")) << "the focus is back where it was";
+  }
+  EXPECT_EQ(loginRequests(), 0);
 }
 
 TEST_F(Login, TheThinClientPowersOffAndRebootsThroughSystemctlAfterAsking) {

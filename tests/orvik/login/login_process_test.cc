@@ -298,6 +298,46 @@ TEST(LoginProcess, SignsInThroughTheWindow) {
   terminate(pid);
 }
 
+// First run with the keyboard alone: typed keys, Tab and Enter, nothing
+// clicked. The window gets the X input focus as a window manager gives it.
+TEST(LoginProcess, SignsInWithTheKeyboardAlone) {
+  devtest::DevServer server;
+  Xvfb x(1920, 1080);
+  Home home(server);
+  Session session(x);
+  auto logPath = (home.dir / "out.log").string();
+  pid_t pid = spawn({runner()}, home.env(x), logPath);
+  auto window = waitForWindow(x.display(), pid, 15000);
+  ASSERT_TRUE(window) << readFile(logPath);
+  session.xdotool("windowfocus --sync " + std::to_string(window->id));
+
+  // The privacy decision opens on its text: Tab to disagree, Tab to agree, Enter.
+  ASSERT_TRUE(eventually(
+      [&] {
+        Picture p(session.shot("process_keys_1_privacy"));
+        auto agree = p.valid() ? p.widestButton() : std::nullopt;
+        return agree && agree->width > 260;
+      },
+      15000))
+      << readFile(logPath);
+  session.xdotool("key Tab Tab Return");
+  ASSERT_TRUE(eventually([&] { return home.config().value("accepted_privacy_policy", false); }, 5000))
+      << "the agreement was not given from the keyboard";
+
+  // The card opens on the user name: the name, Tab, the password, Enter.
+  ASSERT_TRUE(eventually(
+      [&] { return home.sdkLog().find("Privacy policy accepted") != std::string::npos; }, 5000));
+  session.type("test");
+  session.xdotool("key Tab");
+  session.type("test1234");
+  session.shot("process_keys_2_typed");
+  session.xdotool("key Return");
+  ASSERT_TRUE(eventually([&] { return home.sdkLog().find("User logged in: test") != std::string::npos; }, 10000))
+      << home.sdkLog();
+  EXPECT_EQ(home.config().value("username", ""), "test");
+  terminate(pid);
+}
+
 TEST(LoginProcess, TheThinClientPowersOffThroughSystemctlAndRestartEndsTheProcess) {
   devtest::DevServer server;
   Xvfb x(1920, 1080);

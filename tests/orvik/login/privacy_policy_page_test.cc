@@ -2,6 +2,7 @@
 // buttons close, the reading form, the text's language, copying it, and the
 // panel's size against the window's edges.
 
+#include <X11/keysym.h>
 #include <gtkmm/button.h>
 #include <gtkmm/clipboard.h>
 #include <gtkmm/label.h>
@@ -10,6 +11,7 @@
 #include "login_support.h"
 #include "orvik/pages/login_page.h"
 #include "orvik/pages/privacy_policy_page.h"
+#include "orvik/services/config_service.h"
 
 using namespace logintest;
 using orvik::PrivacyPolicyPage;
@@ -150,6 +152,39 @@ TEST_F(Privacy, ThePanelKeepsItsSizeOrGivesWayToTheWindowsEdges) {
     agree.translate_coordinates(dialog, 0, 0, ax, ay);
     EXPECT_LE(ay + agree.get_allocated_height(), a.get_height());
   }
+}
+
+TEST_F(Privacy, EscapeLeavesTheDecisionOpenAndClosesTheReadingForm) {
+  resetAll(/*privacyAccepted=*/false);
+  App app;
+  app.waitForLoginPage();
+  auto& decision = app.waitForDialog();
+  EXPECT_EQ(app.window.get_focus(), find(decision, "privacy-text")) << "it opens on the text, not on a decision";
+  pressKey(app.window, XK_Escape);
+  settle(100);
+  EXPECT_EQ(app.dialogs(), 1u) << "the decision has to be made";
+  // Tab, Tab, Enter: disagree, then agree and continue.
+  pressKey(app.window, XK_Tab);
+  EXPECT_EQ(app.window.get_focus(), find(decision, "privacy-disagree"));
+  pressKey(app.window, XK_Tab);
+  EXPECT_EQ(app.window.get_focus(), find(decision, "privacy-agree"));
+  pressKey(app.window, XK_Return);
+  ASSERT_TRUE(waitFor([&] { return app.dialogs() == 0; }));
+  ASSERT_TRUE(waitFor([] { return orvik::ConfigService::instance().hasAcceptedPrivacyPolicy(); }));
+  EXPECT_EQ(app.window.get_focus(), &app.named<Gtk::Widget>("login-username")) << "the card has the focus next";
+
+  // The reading form over the registration: Escape takes only it away.
+  click(app.named<Gtk::Button>("login-register"));
+  auto& form = app.waitForDialog();
+  click(named<Gtk::Widget>(form, "register-nickname"));
+  (void)orvik::PrivacyPolicyPage::showForReading(named<Gtk::Widget>(form, "register-nickname"));
+  auto& reading = app.waitForDialog(2);
+  EXPECT_EQ(app.window.get_focus(), find(reading, "privacy-text"));
+  pressKey(app.window, XK_Escape);
+  ASSERT_TRUE(waitFor([&] { return app.dialogs() == 1; }));
+  EXPECT_EQ(app.window.get_focus(), find(form, "register-nickname"));
+  pressKey(app.window, XK_Escape);
+  ASSERT_TRUE(waitFor([&] { return app.dialogs() == 0; }));
 }
 
 }  // namespace

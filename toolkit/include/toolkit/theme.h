@@ -41,7 +41,17 @@ Gdk::RGBA rgba(std::uint32_t argb);
 std::string css();
 
 // Installs the style sheet for every widget on the screen (the default
-// screen when none is given). Applying it again changes nothing.
+// screen when none is given), and the input defaults below. Applying it
+// again changes nothing.
 void apply(const Glib::RefPtr<Gdk::Screen>& screen = {});
+
+// What every one-line text field of the process does with text that holds
+// line breaks (pasted, dropped or set): it keeps the first line that is not
+// empty, so a name or password copied with its line end arrives as typed.
+// Installed by apply(); once per process.
+void installInputDefaults();
+
+// The text a one-line field keeps of text.
+std::string oneLine(const std::string& text);
 
 }  // namespace toolkit::theme
