@@ -82,6 +82,7 @@ Gtk::Button* exitButton(const std::string& label, std::function<void()> onClick)
   row->pack_start(*icon, false, false);
   auto* text = Gtk::make_managed<Gtk::Label>(label);
   text->set_name("exit-label");
+  text->get_style_context()->add_class("orvik-session-exit-label");
   row->pack_start(*text, false, false);
   button->add(*row);
   button->set_name("session-exit");
@@ -89,6 +90,16 @@ Gtk::Button* exitButton(const std::string& label, std::function<void()> onClick)
   button->set_halign(Gtk::ALIGN_CENTER);
   button->signal_clicked().connect(std::move(onClick));
   return button;
+}
+
+void forEachExitLabel(Gtk::Widget& root, const std::string& text) {
+  if (auto* label = dynamic_cast<Gtk::Label*>(&root);
+      label && label->get_style_context()->has_class("orvik-session-exit-label")) {
+    if (label->get_text() != text) label->set_text(text);
+    return;
+  }
+  if (auto* container = dynamic_cast<Gtk::Container*>(&root))
+    for (auto* child : container->get_children()) forEachExitLabel(*child, text);
 }
 
 }  // namespace
@@ -191,6 +202,18 @@ ReruvozovidRemotePageContent::ReruvozovidRemotePageContent(ReruvozovidRemotePage
   _buildWidgets();
   _installActions();
   _addOverlays();
+  // While the tree is still whole: the state lets go of the services, and
+  // the renderer's view, which the renderer owns, leaves the video box
+  // before the box is destroyed with its children.
+  g_signal_connect(gobj(), "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                     static_cast<ReruvozovidRemotePageContent*>(self)->_teardown();
+                   }),
+                   this);
+  g_signal_connect(_videoBox->gobj(), "destroy", G_CALLBACK(+[](GtkWidget* box, gpointer) {
+                     if (GtkWidget* child = gtk_bin_get_child(GTK_BIN(box)))
+                       gtk_container_remove(GTK_CONTAINER(box), child);
+                   }),
+                   nullptr);
   // After the first frame, as the screen's own start: the services are found
   // from the page's scope, which holds this body by then.
   _start = Glib::signal_idle().connect([this] {
@@ -201,21 +224,30 @@ ReruvozovidRemotePageContent::ReruvozovidRemotePageContent(ReruvozovidRemotePage
   });
 }
 
-ReruvozovidRemotePageContent::~ReruvozovidRemotePageContent() {
+ReruvozovidRemotePageContent::~ReruvozovidRemotePageContent() { _teardown(); }
+
+void ReruvozovidRemotePageContent::_teardown() {
+  if (_tornDown) return;
+  _tornDown = true;
   _start.disconnect();
   _pendingRebuild.disconnect();
   _serviceWatch.cancel();
   _providerWatch.cancel();
   _cursorWatch.cancel();
   _state->dispose();
-  if (_videoBox) _videoBox->remove();
 }
 
 void ReruvozovidRemotePageContent::_buildWidgets() {
   auto l10n = orvik::DialogUtils::catalogOf(*this);
+  // The black ground of every view.
+  auto* ground = Gtk::make_managed<Gtk::EventBox>();
+  ground->set_name("session-ground");
+  ground->get_style_context()->add_class("orvik-session");
+  add(*ground);
   _views = Gtk::make_managed<Gtk::Stack>();
   _views->set_transition_type(Gtk::STACK_TRANSITION_TYPE_NONE);
-  add(*_views);
+  ground->add(*_views);
+  ground->show();
 
   // 1. The renderer is being set up.
   auto* busy = Gtk::make_managed<orvik::BusyCircle>(0xFFFFFFFF);
@@ -401,6 +433,8 @@ void ReruvozovidRemotePageContent::rebuildView() {
     _cursorLayer->set_visible(cursor && cursor->enabled() && !cursor->usingSystemCursor());
     _cursorLayer->refresh();
   }
+  // The catalog is the one above the page, known once it is in the tree.
+  forEachExitLabel(*_views, l10n->exitProgram());
   for (auto& overlay : _overlays) overlay->rebuild();
   std::string was = _views->get_visible_child_name();
   if (was != view) {

@@ -112,6 +112,7 @@ class ReruvozovidRemotePageContent : public Gtk::Overlay, public SessionHost {
   void exitProcess(int status) override;
 
   void _buildWidgets();
+  void _teardown();
   void _installActions();
   void _addOverlays();
   void _watchServices();
@@ -153,6 +154,7 @@ class ReruvozovidRemotePageContent : public Gtk::Overlay, public SessionHost {
   int _nextTouchPointer = 1;
   sigc::connection _start, _pendingRebuild;
   std::string _pointerShape;
+  bool _tornDown = false;
 };
 
 }  // namespace orvik_webrtc
