@@ -118,6 +118,7 @@ SnapshotPage::SnapshotPage(toolkit::DialogHandle<void> handle, const VmModel& vm
   _columns->pack_start(*cell(_l10n->date(), dateW), false, false);
   _columns->pack_start(*cell(_l10n->remark(), 0), true, true);
   _columns->pack_start(*cell(_l10n->action(), actionW), false, false);
+  _columns->show_all_children();
   _columns->set_no_show_all(true);
   pack_start(*_columns, false, false);
 

@@ -4,8 +4,10 @@
 #include <gtkmm/image.h>
 #include <gtkmm/menuitem.h>
 #include <gtkmm/stylecontext.h>
+#include <gtkmm/viewport.h>
 #include <gtkmm/window.h>
 #include <orvik_sdk/api/system.h>
+#include <toolkit/main_loop.h>
 #include <toolkit/provider.h>
 #include <toolkit/router.h>
 #include <toolkit/theme.h>
@@ -189,6 +191,14 @@ std::string listCss(const toolkit::Scale& s) {
   return css;
 }
 
+Gtk::Widget* findNamed(Gtk::Widget& root, const std::string& name) {
+  if (root.get_name() == name) return &root;
+  if (auto* c = dynamic_cast<Gtk::Container*>(&root))
+    for (auto* child : c->get_children())
+      if (auto* found = findNamed(*child, name)) return found;
+  return nullptr;
+}
+
 Gtk::Label* oneLine(const std::string& text, const char* cssClass) {
   auto* l = Gtk::make_managed<Gtk::Label>(text);
   l->get_style_context()->add_class(cssClass);
@@ -300,6 +310,13 @@ void VmListPage::on_hierarchy_changed(Gtk::Widget* previous) {
   if (!_auth) _auth = toolkit::Provider::maybeOf<AuthProvider>(*this);
   _state = std::make_unique<VmListPageState>(*this, _auth, false);
   _stateSub = _state->addListener([this] { rebuild(); });
+  // Cards are sized for the screen: a new size redraws them, after the
+  // layout that brought it.
+  _scaleSub = _scale->addListener([this] {
+    toolkit::postToMain([token = token(), this] {
+      if (token.alive()) rebuild();
+    });
+  });
   _state->_loadUsername();
   _state->start();
   rebuild();
@@ -404,7 +421,16 @@ void VmListPage::build() {
   _noVm->get_style_context()->add_class("orvik-vm-novm");
   _noVm->set_size_request(-1, static_cast<int>(std::lround(_scale->h(200))));
   _gridArea->add(*_noVm, "empty");
-  _column->pack_start(*_gridArea, false, false);
+  // The cards never hold the window wider than it is: a narrower window
+  // gets fewer cards a page once its width is known.
+  auto* gridScroller = Gtk::make_managed<Gtk::ScrolledWindow>();
+  gridScroller->set_policy(Gtk::POLICY_EXTERNAL, Gtk::POLICY_NEVER);
+  gridScroller->set_propagate_natural_width(true);
+  gridScroller->set_propagate_natural_height(true);
+  gridScroller->set_shadow_type(Gtk::SHADOW_NONE);
+  gridScroller->add(*_gridArea);
+  if (auto* viewport = dynamic_cast<Gtk::Viewport*>(gridScroller->get_child())) viewport->set_shadow_type(Gtk::SHADOW_NONE);
+  _column->pack_start(*gridScroller, false, false);
 
   _pagerScroller = Gtk::make_managed<Gtk::ScrolledWindow>();
   _pagerScroller->set_policy(Gtk::POLICY_EXTERNAL, Gtk::POLICY_NEVER);
@@ -440,16 +466,28 @@ void VmListPage::rebuild() {
     _gridArea->set_visible_child("grid");
   rebuildGrid();
   rebuildPager();
+  auto* window = dynamic_cast<Gtk::Window*>(get_toplevel());
   if (_state->busy()) {
     _loading->setMessage(_state->loadingMessage());
     if (!_loading->get_visible()) {
-      _loading->show_all();
-      // Keys are taken away from the cards too, as the pointer is.
+      _loading->show();
+      _loading->show_all_children();
+      // Keys are taken away from the cards too, as the pointer is; the
+      // focus comes back to where it was once the work is done.
+      if (window && window->get_focus() && window->get_focus()->is_ancestor(*this))
+        _focusBeforeBusy = window->get_focus()->get_name();
       _loading->set_can_focus(true);
       _loading->grab_focus();
     }
   } else if (_loading->get_visible()) {
     _loading->hide();
+    if (!_focusBeforeBusy.empty()) {
+      if (auto* again = findNamed(*this, _focusBeforeBusy); again && again->get_can_focus() &&
+                                                              (!window || !window->get_focus() ||
+                                                               window->get_focus() == _loading))
+        again->grab_focus();
+      _focusBeforeBusy.clear();
+    }
   }
 }
 
@@ -457,7 +495,8 @@ void VmListPage::rebuildGrid() {
   auto vms = _state->_currentPageVms();
   // Only a change of what the page shows rebuilds its cards: a silent
   // reload that brings the same desktops touches nothing.
-  std::string key = std::to_string(_state->pageSize()) + "|" + _state->favoriteVmId().value_or("") + "|";
+  std::string key = std::to_string(_state->pageSize()) + "|" + std::to_string(_scale->scaleWidth()) + "x" +
+                    std::to_string(_scale->scaleHeight()) + "|" + _state->favoriteVmId().value_or("") + "|";
   for (const auto& vm : vms) key += vm.toJson().dump() + "\n";
   if (key == _gridKey) return;
   _gridKey = key;

@@ -71,6 +71,7 @@ class VmListPage : public Gtk::Overlay, public VmListHost, public toolkit::Lifet
   std::shared_ptr<orvik_i18n::AppLocalizations> _l10n;
   std::unique_ptr<VmListPageState> _state;
   toolkit::Subscription _stateSub;
+  toolkit::Subscription _scaleSub;
 
   Gtk::Box* _column = nullptr;
   Gtk::Box* _topBar = nullptr;
@@ -87,6 +88,7 @@ class VmListPage : public Gtk::Overlay, public VmListHost, public toolkit::Lifet
   std::vector<Gtk::Button*> _dots;
   LoadingWidget* _loading = nullptr;
   Gtk::Menu* _openMenu = nullptr;
+  std::string _focusBeforeBusy;
   std::vector<std::unique_ptr<Gtk::Menu>> _menus;
 
   // What the grid and the pager were last drawn from.
