@@ -136,18 +136,23 @@ toolkit::Task<> DirectConnectState::_handleDirectConnect() {
   _attempt = attempt;
   auto outcome = attempt.future();
   _bound.start(_timeoutMs, [attempt]() mutable { attempt.setValue(Outcome{Outcome::timedOut, {}}); });
-  [](toolkit::Promise<Outcome> p, Connect connect, std::string a, std::string u, std::string w) -> toolkit::Task<> {
+  [](toolkit::Promise<Outcome> p, Connect connect, std::string a, std::string u, std::string w,
+     std::shared_ptr<int> dropped) -> toolkit::Task<> {
     try {
       co_await orvik_sdk::SdkRuntimeService::ensureInitialized();
       std::string answer = co_await connect(a, u, w);
-      if (!p.setValue(Outcome{Outcome::answered, answer}))
+      if (!p.setValue(Outcome{Outcome::answered, answer})) {
+        ++*dropped;
         log().info(LogCategory::connection, "Direct connection answered after the attempt ended; answer dropped");
+      }
     } catch (...) {
       std::string error = describeError(std::current_exception());
-      if (!p.setValue(Outcome{Outcome::failed, error}))
+      if (!p.setValue(Outcome{Outcome::failed, error})) {
+        ++*dropped;
         log().info(LogCategory::connection, "Direct connection failed after the attempt ended: " + error);
+      }
     }
-  }(attempt, _connect, *normalized, user, pass)
+  }(attempt, _connect, *normalized, user, pass, _dropped)
       .detach();
 
   Outcome result = co_await std::move(outcome);

@@ -50,6 +50,8 @@ class DirectConnectState : public toolkit::Lifetime {
   toolkit::Task<> _handleDirectConnect();
   // While connecting: abandons the attempt (true). Idle: false, the caller leaves the screen.
   bool cancel();
+  // Answers that came after their attempt had ended (Cancel or the bound).
+  int droppedAnswers() const { return *_dropped; }
 
  private:
   struct Outcome {
@@ -64,6 +66,8 @@ class DirectConnectState : public toolkit::Lifetime {
   bool _obscurePassword = true;
   std::optional<toolkit::Promise<Outcome>> _attempt;
   toolkit::Timer _bound;
+  // Shared with the call, which may outlive the screen.
+  std::shared_ptr<int> _dropped = std::make_shared<int>(0);
 };
 
 }  // namespace orvik

@@ -110,6 +110,7 @@ Gtk::Box* makeCardHeader(const std::string& name, const std::string& title, std:
   bar->get_style_context()->add_class("orvik-settings-bar");
   // A drawing area takes no size from the style sheet.
   bar->set_size_request(4, 18);
+  bar->set_margin_end(10);
   bar->set_valign(Gtk::ALIGN_CENTER);
   header->pack_start(*bar, false, false);
   auto* label = Gtk::make_managed<Gtk::Label>(title);
@@ -143,7 +144,6 @@ std::string settingsCss(const toolkit::Scale& s) {
          " 0; }\n";
   css += ".orvik-direct-card { background-image: linear-gradient(to bottom, #eaf1ff, #ffffff); }\n";
   css += ".orvik-settings-header { margin-bottom: " + d(14) + "; }\n";
-  css += ".orvik-settings-bar { margin-right: " + d(10) + "; }\n";
   css += ".orvik-settings-title { font-size: " + d(18) + "; font-weight: 600; color: #1f2733; }\n";
   css += ".orvik-settings-card button.orvik-settings-close { min-width: " + d(28) + "; min-height: " + d(28) +
          "; padding: 0; border-radius: " + d(14) +
@@ -213,8 +213,13 @@ toolkit::Future<void> showSettingsNotice(Gtk::Widget& context, const orvik_i18n:
   switch (notice) {
     case SettingsNotice::pleaseInputServerAddress:
       return DialogUtils::showWarning(context, l.pleaseInputServerAddress());
-    case SettingsNotice::serverAddressFormatError:
-      return DialogUtils::showWarning(context, l.serverAddressFormatError());
+    case SettingsNotice::serverAddressFormatError: {
+      // The catalog keeps this text's line separators as the two characters
+      // backslash and n; the user is shown the lines.
+      std::string text = l.serverAddressFormatError();
+      for (size_t at = text.find("\\n"); at != std::string::npos; at = text.find("\\n", at + 1)) text.replace(at, 2, "\n");
+      return DialogUtils::showWarning(context, text);
+    }
     case SettingsNotice::pleaseInputUsername:
       return DialogUtils::showWarning(context, l.pleaseInputUsername());
     case SettingsNotice::pleaseInputPassword:

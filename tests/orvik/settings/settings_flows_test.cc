@@ -454,7 +454,7 @@ TEST(DirectConnect, CancelAbandonsASlowAttemptAndItsLateAnswerIsDropped) {
   coretest::await(std::move(task), 2000);
   EXPECT_FALSE(state.isConnecting());
   sdk.setValue("{\"Error\": \"too late\"}");
-  toolkit::runLoopUntil([] { return false; }, 100);
+  ASSERT_TRUE(waitFor([&] { return state.droppedAnswers() == 1; }, 5000));
   EXPECT_TRUE(host.shown.empty()) << "neither the cancel nor the late answer shows a message";
   EXPECT_FALSE(state.cancel()) << "idle: Cancel leaves the screen";
   state.detach(&host);

@@ -117,6 +117,15 @@ TEST(SettingsCard, CloseDropsUnsavedEditsAndTheWarningComesForAnEmptyTest) {
   EXPECT_NE(textOf(warning).find("Please input server address"), std::string::npos);
   pressKey(app.window, XK_Escape);
   ASSERT_TRUE(waitFor([&] { return app.dialogs() == 0; }));
+  // A test of the devserver: busy until its message is closed.
+  typeInto(app.window, address, coretest::CoreEnvironment::server().base);
+  click(app.named<Gtk::Button>("settings-test"));
+  auto& result = app.waitForDialog();
+  EXPECT_NE(textOf(result).find("Connection test successful"), std::string::npos) << textOf(result);
+  EXPECT_TRUE(onScreen(app.named<Gtk::Widget>("settings-test-busy")));
+  pressKey(app.window, XK_Return);
+  ASSERT_TRUE(waitFor([&] { return app.dialogs() == 0 && !onScreen(app.named<Gtk::Widget>("settings-test-busy")); }));
+  typeInto(app.window, address, "https://edited.example.org");
   click(app.named<Gtk::Button>("settings-close"));
   ASSERT_TRUE(waitFor([&] { return app.loginPage() != nullptr; }));
   EXPECT_EQ(onDisk()["server"], coretest::CoreEnvironment::server().base);
@@ -253,9 +262,25 @@ TEST(DirectConnectScreen, OpensFromTheThinRowWarnsInOrderAndCancelLeaves) {
   EXPECT_NE(textOf(app.waitForDialog()).find("Please input username"), std::string::npos);
   pressKey(app.window, XK_Escape);
   ASSERT_TRUE(waitFor([&] { return app.dialogs() == 0; }));
-  // The eye shows the password.
   auto& password = app.named<Gtk::Entry>("direct-password");
   EXPECT_FALSE(password.get_visibility());
+  // A slow attempt (the SDK waits to see the session process settle):
+  // Cancel makes the screen idle at once, and the late answer shows nothing.
+  settingstest::FakeClient client;
+  typeInto(app.window, app.named<Gtk::Entry>("direct-username"), "eve");
+  typeInto(app.window, password, "pw");
+  pressKey(app.window, XK_Return);
+  auto& state = dynamic_cast<orvik::DirectConnectPage*>(top(app))->state();
+  ASSERT_TRUE(state.isConnecting());
+  EXPECT_FALSE(app.named<Gtk::Button>("direct-connect").get_sensitive());
+  EXPECT_TRUE(onScreen(app.named<Gtk::Widget>("direct-busy")));
+  pressKey(app.window, XK_Escape);
+  EXPECT_FALSE(state.isConnecting());
+  EXPECT_TRUE(app.named<Gtk::Button>("direct-connect").get_sensitive());
+  EXPECT_TRUE(waitFor([&] { return client.started(); }, 10000)) << "the SDK still starts what it had begun";
+  ASSERT_TRUE(waitFor([&] { return state.droppedAnswers() == 1; }, 20000)) << "the SDK's answer came and was dropped";
+  settle(100);
+  EXPECT_EQ(app.dialogs(), 0u);
   click(app.named<Gtk::Button>("direct-cancel"));
   ASSERT_TRUE(waitFor([&] { return app.loginPage() != nullptr; }));
   // Opened again: empty fields.
