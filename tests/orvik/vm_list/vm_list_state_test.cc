@@ -6,6 +6,8 @@
 
 #include <chrono>
 
+#include "orvik/pages/profile_page_state.h"
+#include "orvik/pages/snapshot_page_state.h"
 #include "orvik/pages/vm_list/vm_card_menus.h"
 #include "orvik/pages/vm_list/vm_connector.h"
 #include "orvik/pages/vm_list/vm_list_state.h"
@@ -525,6 +527,109 @@ TEST(VmListMenus, ConnectionKindsByBackEndThenPoolType) {
   EXPECT_EQ(kinds({{"pool", {{"connecttype", "Spice"}}}}), "spice=SPICE orvik=ORVIK ");
   EXPECT_EQ(kinds({{"pool", {{"connecttype", "pcoip"}}}}), "pcoip=PCoIP orvik=ORVIK ");
   EXPECT_EQ(kinds({{"pool", {{"connecttype", "weird"}}}}), "freerdp=RDP orvik=ORVIK ");
+}
+
+// ---- the change-password and snapshot dialogs' flows ----------------------
+
+struct DialogHost : orvik::ProfileHost, orvik::SnapshotHost {
+  toolkit::Future<void> showSuccess(const std::string& m) override {
+    successes.push_back(m);
+    return toolkit::Future<void>::ofValue();
+  }
+  toolkit::Future<void> showError(const std::string& m) override {
+    errors.push_back(m);
+    return toolkit::Future<void>::ofValue();
+  }
+  toolkit::Future<bool> confirmRestore(const std::string& m) override {
+    confirms.push_back(m);
+    return toolkit::Future<bool>::ofValue(answer);
+  }
+  void close() override { ++closed; }
+  std::vector<std::string> successes, errors, confirms;
+  bool answer = true;
+  int closed = 0;
+};
+
+TEST(PasswordForm, ChecksEachFieldAsTyped) {
+  auto en = orvik_i18n::lookupAppLocalizations(orvik_i18n::Locale{"en", "", ""});
+  using E = std::array<std::optional<std::string>, 3>;
+  const std::string none;
+  struct Case {
+    orvik::PasswordForm form;
+    E errors;
+  };
+  const std::vector<Case> cases = {
+      {{"", "", ""}, E{"Please input old password", "Please input new password", "Please input new password again"}},
+      {{"old", "12345", "12345"}, E{std::nullopt, "Password must be at least 6 characters", std::nullopt}},
+      {{"old", "123456", "123456"}, E{}},
+      {{"", "123456", "123456"}, E{"Please input old password", std::nullopt, std::nullopt}},
+      {{"old", "123456", "123456 "}, E{std::nullopt, std::nullopt, "The two passwords do not match"}},
+      {{"old", " abcd ", " abcd "}, E{}},                   // blanks count for the length
+      {{"old", "😀😀😀", "😀😀😀"}, E{}},                   // six UTF-16 units
+      {{"old", "😀😀", "😀😀"}, E{std::nullopt, "Password must be at least 6 characters", std::nullopt}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(orvik::ProfilePageState::validate(c.form, *en), c.errors) << c.form.newPassword;
+}
+
+TEST_F(VmListState, APasswordIsSentTrimmedAndRefusalsSayWhy) {
+  DialogHost host;
+  auto en = orvik_i18n::lookupAppLocalizations(orvik_i18n::Locale{"en", "", ""});
+  orvik::ProfilePageState state(host, en);
+  coretest::await(state._handleChangePassword({"wrong-old", "newpass1", "newpass1"}));
+  EXPECT_EQ(host.errors, std::vector<std::string>{"Old password is incorrect"});
+  EXPECT_EQ(host.closed, 0);
+  dev().ctl("POST", "/control/script", Json{{"path", "/api/v1/user/password"}, {"status", 403}, {"body", {{"success", false}}}});
+  coretest::await(state._handleChangePassword({"test1234", "newpass1", "newpass1"}));
+  EXPECT_EQ(host.errors.back(), "Operation failed");
+  dev().ctl("POST", "/control/script",
+            Json{{"path", "/api/v1/user/password"}, {"status", 403}, {"body", {{"success", false}, {"message", 7}}}});
+  coretest::await(state._handleChangePassword({"test1234", "newpass1", "newpass1"}));
+  EXPECT_EQ(host.errors.back().rfind("Operation failed: ", 0), 0u) << host.errors.back();
+  EXPECT_FALSE(state.isSubmitting());
+  coretest::await(state._handleChangePassword({" test1234 ", " abcd ", " abcd "}));
+  EXPECT_EQ(host.successes, std::vector<std::string>{"Operation successful"});
+  EXPECT_EQ(host.closed, 1);
+  EXPECT_TRUE(coretest::await(orvik::ApiService::instance().login("test", "abcd")).success);
+}
+
+TEST(SnapshotRows, MissingFieldsShowDashes) {
+  Json full = {{"name", "a"}, {"snaptime", 0}, {"description", "d"}};
+  EXPECT_EQ(orvik::SnapshotPageState::timeOf(orvik::Json::parse(R"({"name": "x"})")), "--");
+  EXPECT_EQ(orvik::SnapshotPageState::descriptionOf(orvik::Json::parse(R"({"name": "x"})")), "--");
+  EXPECT_EQ(orvik::SnapshotPageState::nameOf(orvik::Json::parse(R"({"snaptime": 1})")), "");
+  EXPECT_EQ(orvik::SnapshotPageState::timeOf(orvik::Json::parse(full.dump())).size(), std::string("MM-dd HH:mm").size());
+}
+
+TEST_F(VmListState, ARestoreAsksFirstAndReportsRefusalsAndNamelessSnapshots) {
+  DialogHost host;
+  auto en = orvik_i18n::lookupAppLocalizations(orvik_i18n::Locale{"en", "", ""});
+  VmModel vm = vmFrom({{"vmid", "101"}, {"vmname", "win10-office"}, {"status", "running"}});
+  orvik::SnapshotPageState state(host, vm, en);
+  ASSERT_TRUE(waitFor([&] { return !state.isLoading(); }));
+  ASSERT_EQ(state.snapshots().size(), 2u);
+  state.resultPauseMs = 100;
+  // Cancelled: nothing is sent.
+  host.answer = false;
+  coretest::await(state._restoreSnapshot(state.snapshots()[0]));
+  EXPECT_TRUE(requestsTo(dev(), "/api/v1/vms/101/rollback").empty());
+  host.answer = true;
+  // Without a name: an error at once, nothing sent.
+  coretest::await(state._restoreSnapshot(orvik::Json::parse(R"({"snaptime": 1})")));
+  EXPECT_EQ(host.confirms.back(), "Are you sure you want to restore the VM to snapshot ''?");
+  ASSERT_EQ(host.errors.size(), 1u);
+  EXPECT_EQ(host.errors[0].rfind("Restore failed: ", 0), 0u);
+  EXPECT_TRUE(requestsTo(dev(), "/api/v1/vms/101/rollback").empty());
+  // Refused by the server: its message; the dialog stays.
+  coretest::await(state._restoreSnapshot(orvik::Json::parse(R"({"name": "no-such"})")));
+  ASSERT_EQ(host.errors.size(), 2u);
+  EXPECT_FALSE(host.errors[1].empty());
+  EXPECT_EQ(host.closed, 0);
+  // Restored: the success message, then the dialog closes.
+  coretest::await(state._restoreSnapshot(state.snapshots()[1]));
+  EXPECT_EQ(host.successes, std::vector<std::string>{"VM restored successfully"});
+  EXPECT_EQ(host.closed, 1);
+  EXPECT_FALSE(state.isRestoring());
 }
 
 }  // namespace
