@@ -12,13 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "orvik_webrtc/pages/reruvozovid_remote_page.h"
 #include "orvik_webrtc/pages/reruvozovid_remote_page_params.h"
 
-namespace orvik_webrtc {
-class ReruvozovidRemotePage;
-}
-
 namespace orvik {
+
+// The SDK's answer to a launch of kind "orvik" inside the process that was
+// started for that session: the launcher shows the session page built here.
+inline constexpr const char* kSessionInProcessCode = "orvik.orvik.session_in_process";
 
 // What the factory takes from the client rather than from the payload.
 struct OrvikRemotePageContext {

@@ -19,6 +19,7 @@
 #include "orvik/my_app.h"
 #include "orvik/services/config_service.h"
 #include "orvik/services/sdk_log_service.h"
+#include "orvik/utils/orvik_remote_page_factory.h"
 
 namespace orvik {
 namespace {
@@ -124,6 +125,8 @@ void DeepLinkApp::rebuild() {
     return;
   }
   if (!_holder) return;
+  // The session page lives as long as the session: never built again.
+  if (_page && _page->get_name() == "launcher-session") return;
   if (_page) {
     _holder->remove(*_page);
     delete _page;
@@ -137,11 +140,12 @@ void DeepLinkApp::rebuild() {
     case DeepLinkAppState::Page::connected:
       page = progressPage("launcher-connected", _state->connectedText());
       break;
+    case DeepLinkAppState::Page::session:
+      LogService::instance().info(LogCategory::system, "DeepLink payload parsed, showing the streaming session");
+      page = buildOrvikRemotePageFromPayload(*_state->deepLinkData());
+      break;
     case DeepLinkAppState::Page::error:
-    case DeepLinkAppState::Page::unknownError:
-    // The streaming session's page is not part of the launcher yet: a launch
-    // that settled neither way is shown as not understood.
-    case DeepLinkAppState::Page::session: {
+    case DeepLinkAppState::Page::unknownError: {
       auto* box = column();
       box->set_name("launcher-error");
       auto* icon = Gtk::make_managed<Gtk::Image>();
@@ -175,6 +179,7 @@ void DeepLinkApp::rebuild() {
     }
   }
   auto* frame = Gtk::make_managed<Gtk::EventBox>();
+  if (_state->page() == DeepLinkAppState::Page::session) frame->set_name("launcher-session");
   frame->get_style_context()->add_class("orvik-launcher");
   frame->add(*page);
   frame->show_all();

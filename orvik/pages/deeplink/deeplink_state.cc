@@ -3,6 +3,7 @@
 #include <orvik_sdk/sdk_runtime_service.h>
 
 #include "orvik/services/sdk_log_service.h"
+#include "orvik/utils/orvik_remote_page_factory.h"
 #include "orvik/utils/platform_utils.h"
 
 namespace orvik {
@@ -82,6 +83,12 @@ toolkit::Task<> DeepLinkAppState::_connectNativeDeepLink(Json data, std::string 
   try {
     DeepLinkOwner owner{token(), &_host};
     auto code = co_await DeepLinkHandler::connectFromPayloadWithAuthRetry(owner, connectType, std::move(data), server, vmId);
+    if (code == kSessionInProcessCode) {
+      // This process was started for this very session: it shows it itself
+      // rather than handing the link to the SDK again.
+      log().info(LogCategory::system, "DeepLink: the streaming session runs in this process");
+      co_return;
+    }
     if (code != "ok") {
       fail("连接失败: " + code);
       co_return;
