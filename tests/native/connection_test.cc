@@ -179,7 +179,8 @@ TEST_F(Launch, FreeRdpOutcomesFromItsLogAndStatus) {
   const std::string nla = nego + "rdp_client_transition_to_state CONNECTION_STATE_NEGO --> CONNECTION_STATE_NLA\n";
   const std::string tlsActive = nego + "Negotiated TLS security\n"
                                 "rdp_client_transition_to_state CONNECTION_STATE_FINALIZATION --> CONNECTION_STATE_ACTIVE\n";
-  const std::string transport = "transport_read_layer:freerdp_set_last_error_ex ERRCONNECT_CONNECT_TRANSPORT_FAILED [0x0002000D]\n";
+  const std::string transport = "transport_read_layer:freerdp_set_last_error_ex ERRCONNECT_CONNECT_TRANSPORT_FAILED [0x0002000D]\n"
+                                "rdp_client_transition_to_state CONNECTION_STATE_NLA --> CONNECTION_STATE_INITIAL\n";
   struct Case {
     const char* name;
     std::string output;

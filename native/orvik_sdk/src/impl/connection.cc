@@ -157,7 +157,7 @@ bool contains(const std::string& text, const char* what) { return text.find(what
 // What the viewer's output has said so far.
 struct Observed {
   // FreeRDP
-  std::string state;  // the last connection state it entered
+  std::string state;  // the last connection state it entered, other than the initial one
   bool nla = false;   // network level authentication was negotiated
   std::optional<std::chrono::steady_clock::time_point> activeAt;
   // remote-viewer
@@ -169,8 +169,11 @@ struct Observed {
       if (auto at = l.find("rdp_client_transition_to_state "); at != std::string::npos) {
         auto arrow = l.find("--> ", at);
         if (arrow != std::string::npos) {
-          state = l.substr(arrow + 4);
-          while (!state.empty() && (state.back() == '\r' || state.back() == ' ')) state.pop_back();
+          std::string next = l.substr(arrow + 4);
+          while (!next.empty() && (next.back() == '\r' || next.back() == ' ')) next.pop_back();
+          // A failed connection falls back to the initial state: what counts
+          // is how far it got.
+          if (next != "CONNECTION_STATE_INITIAL") state = next;
           if (state == "CONNECTION_STATE_ACTIVE" && !activeAt) activeAt = std::chrono::steady_clock::now();
         }
       }
