@@ -83,8 +83,19 @@ class JsonServer {
   std::function<std::vector<std::pair<std::string, std::string>>()> headers;
 
   SoupServer* soup() const { return _server; }
-  // The port of the first listening URI, 0 when not listening.
+  // The port listened on (listen below, else the first listening URI of the
+  // SoupServer), 0 when not listening.
   int port() const;
+
+  // Listens on `addresses`, all on one port (the first one's; port 0 there:
+  // a free one), speaking TLS with `certificate` when one is given. Each
+  // connection's first request head is read here before the SoupServer
+  // takes the connection over: libsoup drops a head over its 64 KiB limit
+  // without an answer, so such a request gets 414 (request line) or 431
+  // (header fields) with a JSON error body instead. Answers are sent with
+  // "Connection: close", so every request is the first of its connection.
+  // False with `error` set when an address cannot be bound.
+  bool listen(const std::vector<GInetAddress*>& addresses, int port, GTlsCertificate* certificate, GError** error);
 
   Reply dispatch(Request& request);
 
@@ -103,7 +114,13 @@ class JsonServer {
   SoupServer* _server;
   std::vector<Route> _routes;
   std::vector<Pending*> _pending;
+  GSocketService* _service = nullptr;
+  GTlsCertificate* _certificate = nullptr;
+  int _port = 0;
 };
+
+// The longest request head (request line and header fields) libsoup reads.
+constexpr size_t kMaxHeadBytes = 64 * 1024;
 
 int64_t monotonicMs();
 

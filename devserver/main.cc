@@ -178,23 +178,19 @@ int main(int argc, char** argv) {
       g_tls_certificate_new_from_files(tls.serverCertPath.c_str(), tls.serverKeyPath.c_str(), &error);
   if (!cert) usageError(std::string("server certificate: ") + error->message);
 
-  SoupServer* https = soup_server_new("tls-certificate", cert, "server-header", "orvik-devserver",
-                                      "raw-paths", TRUE, nullptr);
-  g_object_unref(cert);
-  if (!soup_server_listen_local(https, static_cast<guint>(opt.port), SOUP_SERVER_LISTEN_HTTPS, &error))
-    usageError(std::string("cannot listen on the HTTPS port: ") + error->message);
-
+  // The JSON servers accept connections themselves (JsonServer::listen) and
+  // speak TLS for the HTTPS one.
+  SoupServer* https = soup_server_new("server-header", "orvik-devserver", "raw-paths", TRUE, nullptr);
   SoupServer* control = soup_server_new("server-header", "orvik-devserver-control", "raw-paths", TRUE, nullptr);
-  GInetAddress* loopback = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
-  GSocketAddress* controlAddress = g_inet_socket_address_new(loopback, static_cast<guint16>(opt.controlPort));
-  g_object_unref(loopback);
-  if (!soup_server_listen(control, controlAddress, static_cast<SoupServerListenOptions>(0), &error))
-    usageError(std::string("cannot listen on the control port: ") + error->message);
-  g_object_unref(controlAddress);
+  GInetAddress* loopback4 = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
+  GInetAddress* loopback6 = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV6);
 
   int rc = 0;
   {
     devserver::JsonServer api(https);
+    if (!api.listen({loopback4, loopback6}, opt.port, cert, &error))
+      usageError(std::string("cannot listen on the HTTPS port: ") + error->message);
+    g_object_unref(cert);
     devserver::installManagementApi(api, *world);
     if (opt.verbose) {
       auto log = api.after;
@@ -205,6 +201,10 @@ int main(int argc, char** argv) {
       };
     }
     devserver::JsonServer controls(control);
+    if (!controls.listen({loopback4}, opt.controlPort, nullptr, &error))
+      usageError(std::string("cannot listen on the control port: ") + error->message);
+    g_object_unref(loopback4);
+    g_object_unref(loopback6);
     devserver::installControlApi(controls, *world);
     devserver::streaming::StreamingServer streaming(https, *world, streamSettings, opt.verbose);
     devserver::streaming::installStreamingControls(controls, streaming);

@@ -384,5 +384,36 @@ TEST_F(DevServerApi, OddIdsGetJsonErrors) {
   EXPECT_EQ(server.api("GET", "/api/v1/auth/qr/" + qr).status, 200);
 }
 
+// libsoup itself would drop a head over 64 KiB without a word; the server
+// answers it, on the API and on the control endpoint, and goes on serving.
+TEST_F(DevServerApi, OversizedRequestHeadsGetAStatusWithJson) {
+  const std::string big(70 * 1024, 'a');
+  struct Case {
+    std::string path;
+    std::vector<std::string> headers;
+    long status;
+  };
+  const std::vector<Case> cases = {
+      {"/" + big, {}, 414},
+      {"/x", {"X-Long: " + big}, 431},
+      {"/x", {"X-One: " + big.substr(0, 40000), "X-Two: " + big.substr(0, 40000)}, 431},
+  };
+  for (const std::string& endpoint : {server.base, server.control}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(endpoint + " " + std::to_string(c.status));
+      HttpOptions o;
+      o.caFile = server.caFile;
+      o.headers = c.headers;
+      expectError(http(endpoint + c.path, o), c.status, "");
+    }
+    // Just under the bound is an ordinary request.
+    HttpOptions o;
+    o.caFile = server.caFile;
+    o.headers = {"X-Long: " + big.substr(0, 60 * 1024)};
+    EXPECT_EQ(http(endpoint + (endpoint == server.base ? "/api/v1/ping" : "/control/state"), o).status, 200);
+  }
+  EXPECT_FALSE(server.login().empty());
+}
+
 }  // namespace
 }  // namespace devtest

@@ -114,6 +114,7 @@ HttpResult http(const std::string& url, const HttpOptions& o) {
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, 0L);
   }
   if (!o.bearer.empty()) headers = curl_slist_append(headers, ("Authorization: Bearer " + o.bearer).c_str());
+  for (const auto& h : o.headers) headers = curl_slist_append(headers, h.c_str());
   if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
   r.curlCode = curl_easy_perform(c);
   r.error = errbuf;
@@ -219,7 +220,7 @@ Json DevServer::ctl(const std::string& method, const std::string& path, const st
 
 std::string DevServer::login(const std::string& user, const std::string& password) {
   HttpResult r = api("POST", "/api/v1/auth/login", Json{{"username", user}, {"password", password}});
-  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.status, 200) << r.body << " " << r.error;
   Json j = r.json();
   if (!j.is_object() || !j.contains("data")) return "";
   return j["data"]["accessToken"].get<std::string>();

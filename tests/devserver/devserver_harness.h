@@ -30,6 +30,7 @@ struct HttpOptions {
   std::string bearer;
   std::string caFile;  // empty: the system's trust store
   long timeoutMs = 10000;
+  std::vector<std::string> headers;  // extra "Name: value" lines
 };
 
 HttpResult http(const std::string& url, const HttpOptions& options = {});
