@@ -505,6 +505,12 @@ void ReruvozovidRemotePageContentState::_handleWebSocketDisconnect(DisconnectRea
 void ReruvozovidRemotePageContentState::_handleWebRTCError(const std::string& key) {
   logger().error("RERUVOzovid Page: Handling error: " + key);
   if (!alive() || _disposed) return;
+  if (key == "dataChannelReconnectFailed") {
+    // The server did not reopen the channel: no input can reach the desktop
+    // any more, and keys held now will never be released by it.
+    _keys.clearPressed();
+    _stopPingTimer();
+  }
   _openDialog({SessionDialogKind::streamError, _isVideoReady, _isDataChannelReady, key, {}}).detach();
 }
 

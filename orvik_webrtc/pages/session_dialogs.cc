@@ -175,6 +175,8 @@ std::string streamErrorText(const orvik_i18n::AppLocalizations& l, const std::st
   if (key == "webrtcConnectionDisconnected") return l.webrtcConnectionDisconnected();
   if (key == "iceConnectionFailed") return l.iceConnectionFailed();
   if (key == "iceConnectionDisconnected") return l.iceConnectionDisconnected();
+  // The engine gave up reopening the channel: input is gone for good.
+  if (key == "dataChannelReconnectFailed") return l.dataChannelDisconnected();
   return key;
 }
 

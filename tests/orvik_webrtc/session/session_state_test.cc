@@ -294,6 +294,39 @@ TEST_F(SessionState, ALostLinkAndAClosedDataChannelShowTheirDialogs) {
   EXPECT_EQ(s.host.exitStatus, -1) << "only the user's choice leaves";
 }
 
+TEST_F(SessionState, AChannelTheServerNeverReopensEndsInTheStreamErrorDialog) {
+  Screen s;
+  s.state->initState();
+  ASSERT_TRUE(s.waitFullyReady());
+  devserver().ctl("POST", "/control/streaming/sessions/current/data-channel/close");
+  ASSERT_TRUE(toolkit::runLoopUntil([&] { return !s.host.dialogs.empty(); }, 5000));
+  EXPECT_EQ(s.host.dialogs[0].kind, SessionDialogKind::dataChannelClosed);
+  // The engine tries at 2, 4 and 6 s, then gives up.
+  ASSERT_TRUE(toolkit::runLoopUntil([&] { return s.host.dialogs.size() >= 2; }, 20000));
+  EXPECT_EQ(s.host.dialogs[1].kind, SessionDialogKind::streamError);
+  EXPECT_EQ(s.host.dialogs[1].text, "dataChannelReconnectFailed");
+  EXPECT_FALSE(s.state->pingRunning());
+}
+
+TEST_F(SessionState, A1000HzMoveBurstIsThrottledTo8Ms) {
+  Screen s;
+  s.state->initState();
+  ASSERT_TRUE(s.waitFullyReady());
+  s.host.box = std::make_pair(640.0, 360.0);
+  devserver().ctl("DELETE", "/control/streaming/messages");
+  SessionPointerEvent e;
+  for (int i = 0; i < 1000; ++i) {
+    e.x = i % 640;
+    e.y = 100;
+    s.state->_handlePointerHover(e);
+    s.clock += 1;
+  }
+  EXPECT_EQ(s.state->_moveThrottle.throttleMs(), 8) << "nothing was refused";
+  toolkit::runLoopUntil([&] { return recordedTexts("data").size() >= 125; }, 5000);
+  toolkit::runLoopFor(200);
+  EXPECT_EQ(recordedTexts("data").size(), 125u) << "one move in every 8 ms of a second";
+}
+
 TEST_F(SessionState, AFailedConnectArmsNoTimeOutAndOpensNoDialog) {
   auto params = devserverParams();
   params.password = "wrong";
