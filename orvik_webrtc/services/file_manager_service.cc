@@ -191,6 +191,9 @@ FileManagerService::FileManagerService() { _initLocalFileSystem().detach(); }
 
 FileManagerService::~FileManagerService() {
   _disposed = true;
+  // Coroutines waiting on these resume, see the service gone and end.
+  for (auto& [id, p] : _pendingRequests) p.promise.setError(std::make_exception_ptr(toolkit::Cancelled()));
+  for (auto& [id, d] : _downloadChunks) d->done.setError(std::make_exception_ptr(toolkit::Cancelled()));
   for (auto& [id, fd] : _uploadFiles) close(fd);
   _uploadFiles.clear();
   _downloadChunks.clear();
@@ -199,6 +202,7 @@ FileManagerService::~FileManagerService() {
 void FileManagerService::dispose() {
   _messageSubscription.cancel();
   _disconnectSubscription.cancel();
+  for (auto& [id, p] : _pendingRequests) p.promise.setError(std::make_exception_ptr(toolkit::Cancelled()));
   _pendingRequests.clear();
   _transfers.clear();
   // Their callers' waits end (cancelled) rather than hang; the temporary
