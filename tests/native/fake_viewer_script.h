@@ -13,6 +13,7 @@ PATH=/usr/bin:/bin
 mkdir -p "$rec"
 mv "$FAKE_RECORD/.env.$$" "$rec/env"
 echo $$ > "$rec/pid"
+echo "$$" >> "$FAKE_RECORD/${0##*/}.starts"
 i=0
 for a in "$@"; do
   printf '%s' "$a" > "$rec/arg$i"
