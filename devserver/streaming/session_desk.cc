@@ -24,18 +24,28 @@ constexpr size_t kKeptTransfers = 64;
 
 std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
+// CRC-32 of IEEE 802.3, eight bytes a step (slicing by 8).
 uint32_t crc32(const std::string& bytes) {
-  static const std::array<uint32_t, 256> table = [] {
-    std::array<uint32_t, 256> t{};
+  static const auto t = [] {
+    std::array<std::array<uint32_t, 256>, 8> t{};
     for (uint32_t n = 0; n < 256; ++n) {
       uint32_t c = n;
       for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-      t[n] = c;
+      t[0][n] = c;
     }
+    for (uint32_t n = 0; n < 256; ++n)
+      for (int s = 1; s < 8; ++s) t[s][n] = (t[s - 1][n] >> 8) ^ t[0][t[s - 1][n] & 0xFF];
     return t;
   }();
   uint32_t c = 0xFFFFFFFFu;
-  for (unsigned char b : bytes) c = table[(c ^ b) & 0xFF] ^ (c >> 8);
+  auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  size_t n = bytes.size();
+  for (; n >= 8; n -= 8, p += 8) {
+    uint32_t lo = c ^ (p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24);
+    c = t[7][lo & 0xFF] ^ t[6][(lo >> 8) & 0xFF] ^ t[5][(lo >> 16) & 0xFF] ^ t[4][lo >> 24] ^ t[3][p[4]] ^
+        t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]];
+  }
+  for (; n; --n, ++p) c = t[0][(c ^ *p) & 0xFF] ^ (c >> 8);
   return c ^ 0xFFFFFFFFu;
 }
 
@@ -471,13 +481,11 @@ void SessionDesk::sendChunks(const std::string& id, const std::vector<int64_t>& 
     }
     std::string checksum = crcText(bytes);
     if (a == "corrupt" && t.sent == t.script.after) checksum = checksum == "00000000" ? "ffffffff" : "00000000";
-    Json chunk = Json::object();
-    chunk["type"] = "file_chunk";
-    chunk["transfer_id"] = id;
-    chunk["chunk_index"] = index;
-    chunk["data"] = base64(bytes);
-    chunk["checksum"] = checksum;
-    std::string frame = dump(chunk);
+    // Written out rather than dumped: Base64 and hex need no escaping, and
+    // escaping 87 KB a chunk would be most of the server's time.
+    std::string frame = "{\"type\":\"file_chunk\",\"transfer_id\":" + dump(Json(id)) +
+                        ",\"chunk_index\":" + std::to_string(index) + ",\"data\":\"" + base64(bytes) +
+                        "\",\"checksum\":\"" + checksum + "\"}";
     _link.send(frame);
     if (a == "duplicate" && t.sent == t.script.after) _link.send(frame);
     ++t.sent;
