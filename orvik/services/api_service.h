@@ -46,6 +46,9 @@ class ApiService {
   static Json failure(const std::string& error);
 
  private:
+  // QR sign-in requests hold the shared server client as this service's own do.
+  friend class QrLoginService;
+
   ApiService() = default;
 
   // A request's hold on the shared server client, from its preparation to

@@ -68,21 +68,26 @@ std::optional<std::chrono::system_clock::time_point> QrLoginService::_dateFromMi
   return std::chrono::system_clock::time_point(std::chrono::milliseconds(ms));
 }
 
-toolkit::Task<> QrLoginService::_ensureSdkApiClient() {
+toolkit::Task<ApiService::RequestSlot> QrLoginService::_ensureSdkApiClient() {
   co_await orvik_sdk::SdkRuntimeService::ensureInitialized();
+  ApiService& api = ApiService::instance();
+  co_await api.waitForTest();
+  ++api._requestsInFlight;
+  ApiService::RequestSlot slot(&api);
   // serverAddress answers the user's own server even while a deep-link
   // launch has the SDK's key pointed elsewhere.
   std::string server = ConfigService::instance().serverAddress();
-  if (orvik_sdk::apiIsInitialized() && orvik_sdk::apiGetBaseUrl() == server) co_return;
+  if (orvik_sdk::apiIsInitialized() && orvik_sdk::apiGetBaseUrl() == server) co_return std::move(slot);
   std::string error = orvik_sdk::apiInit(server);
   if (!error.empty()) throw std::runtime_error(error);
+  co_return std::move(slot);
 }
 
 toolkit::Task<QrGenerateResult> QrLoginService::generateQrCode() {
   log().info(LogCategory::login, "Generating QR code for login");
   QrGenerateResult result;
   try {
-    co_await _ensureSdkApiClient();
+    auto held = co_await _ensureSdkApiClient();
     auto answer = _decodeResponse(co_await orvik_sdk::apiQrGenerate());
     auto success = answer.find("success");
     if (success != answer.end() && *success == true) {
@@ -107,7 +112,7 @@ toolkit::Task<QrGenerateResult> QrLoginService::generateQrCode() {
 toolkit::Task<QrStatusResult> QrLoginService::checkStatus(std::string sessionId) {
   QrStatusResult result;
   try {
-    co_await _ensureSdkApiClient();
+    auto held = co_await _ensureSdkApiClient();
     auto answer = _decodeResponse(co_await orvik_sdk::apiQrStatus(sessionId));
     auto success = answer.find("success");
     const Json* data = dataOf(answer);

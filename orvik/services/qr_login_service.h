@@ -9,6 +9,7 @@
 #include <string>
 
 #include "orvik/models/vm_model.h"
+#include "orvik/services/api_service.h"
 
 namespace orvik {
 
@@ -43,7 +44,11 @@ class QrLoginService {
 
  private:
   QrLoginService() = default;
-  toolkit::Task<> _ensureSdkApiClient();
+  // Points the SDK's server client at the configured server and holds it, in
+  // the same gate as ApiService's requests, until the returned slot goes: a
+  // connection test must neither re-point it under a QR request nor be
+  // re-pointed by one.
+  toolkit::Task<ApiService::RequestSlot> _ensureSdkApiClient();
 };
 
 }  // namespace orvik

@@ -198,6 +198,55 @@ TEST_F(CoreServices, ATokenChangedDuringATestIsTheOneRestored) {
   }
 }
 
+// QR sign-in shares the server client with ApiService: a connection test
+// that re-points the client waits for a QR request under way, and a QR
+// request started during a test waits for the client to come back.
+TEST_F(CoreServices, QrRequestsShareTheConnectionTestGate) {
+  auto& qr = QrLoginService::instance();
+  auto session = await(qr.generateQrCode());
+  ASSERT_TRUE(session.success && session.sessionId) << session.message.value_or("");
+  const std::string statusPath = "/api/v1/auth/qr/" + *session.sessionId;
+  for (bool qrFirst : {true, false}) {
+    dev().ctl("DELETE", "/control/script");
+    dev().ctl("POST", "/control/script",
+              devtest::Json{{"path", qrFirst ? statusPath : "/api/v1/ping"}, {"delayMs", 300}});
+    dev().ctl("DELETE", "/control/requests");
+    std::optional<toolkit::Future<QrStatusResult>> status;
+    std::optional<toolkit::Future<bool>> tested;
+    auto startStatus = [&] {
+      toolkit::toFuture(qr.checkStatus(*session.sessionId)).then([&](toolkit::Future<QrStatusResult> f) {
+        status.emplace(std::move(f));
+      });
+    };
+    auto startTest = [&] {
+      // Another text for the same server, so the test re-points the client.
+      toolkit::toFuture(ApiService::instance().testConnection(dev().base + "/")).then([&](toolkit::Future<bool> f) {
+        tested.emplace(std::move(f));
+      });
+    };
+    if (qrFirst) {
+      startStatus();
+      startTest();
+    } else {
+      startTest();
+      startStatus();
+    }
+    ASSERT_TRUE(toolkit::runLoopUntil([&] { return status && tested; }, 10000));
+    auto answer = status->get();
+    EXPECT_TRUE(answer.success) << answer.message.value_or("");
+    EXPECT_EQ(answer.status, QrStatus::pending);
+    EXPECT_TRUE(tested->get());
+    std::vector<std::string> order;
+    auto seen = dev().ctl("GET", "/control/requests");
+    for (auto& r : seen["requests"]) order.push_back(r["path"].get<std::string>());
+    auto want = qrFirst ? std::vector<std::string>{statusPath, "/api/v1/ping"}
+                        : std::vector<std::string>{"/api/v1/ping", statusPath};
+    EXPECT_EQ(order, want) << "QR request first: " << qrFirst << " " << seen.dump();
+    EXPECT_EQ(orvik_sdk::apiGetBaseUrl(), ConfigService::instance().serverAddress());
+  }
+  dev().ctl("DELETE", "/control/script");
+}
+
 TEST_F(CoreServices, SnapshotsAndDomainsAndPowerActions) {
   signIn();
   auto snaps = await(ApiService::instance().getSnapshotList("101"));
