@@ -5,6 +5,7 @@
 #include <gdkmm/general.h>
 #include <gio/gio.h>
 #include <glibmm/main.h>
+#include <gtkmm/grid.h>
 #include <gtkmm/icontheme.h>
 #include <gtkmm/stylecontext.h>
 #include <gtkmm/viewport.h>
@@ -221,10 +222,22 @@ class LoginPage::FitRow : public Gtk::Box {
   }
   ~FitRow() override {
     _idle.disconnect();
+    _wrapIdle.disconnect();
     std::erase(*_group, this);
   }
 
   double factor() const { return _factor; }
+
+  // Two groups of the row's grid that stand side by side while they fit at
+  // no less than wrapFloor of their size; below that the second one stands
+  // on a line of its own, under the first, rather than either being cut.
+  void setWrapping(Gtk::Grid* grid, Gtk::Widget* first, Gtk::Widget* second, double wrapFloor) {
+    _grid = grid;
+    _first = first;
+    _second = second;
+    _wrapFloor = wrapFloor;
+  }
+  bool wrapped() const { return _wrapped; }
 
  protected:
   void get_preferred_width_vfunc(int& minimum, int& natural) const override {
@@ -238,6 +251,14 @@ class LoginPage::FitRow : public Gtk::Box {
     // What the content needs at full size, from what it needs now.
     const double fullNatural = natural / _factor, fullMinimum = minimum / _factor;
     const double room = allocation.get_width();
+    if (_grid) {
+      int fm = 0, fn = 0, sm = 0, sn = 0;
+      _first->get_preferred_width(fm, fn);
+      _second->get_preferred_width(sm, sn);
+      const double oneLine = (fn + sn + _grid->get_column_spacing()) / _factor;
+      const bool wrap = oneLine * _wrapFloor > room;
+      if (wrap != _wrapped) scheduleWrap(wrap);
+    }
     _wanted = 1.0;
     if (fullNatural > room && fullNatural > 0) {
       // A pixel or two to spare: text widths do not shrink exactly in step.
@@ -263,6 +284,19 @@ class LoginPage::FitRow : public Gtk::Box {
   struct Margins {
     int start, end;
   };
+
+  void scheduleWrap(bool wrap) {
+    _wrapped = wrap;
+    if (_wrapIdle.connected()) return;
+    _wrapIdle = Glib::signal_idle().connect(
+        [this] {
+          gtk_container_child_set(GTK_CONTAINER(_grid->gobj()), GTK_WIDGET(_second->gobj()), "left-attach",
+                                  _wrapped ? 0 : 1, "top-attach", _wrapped ? 1 : 0, nullptr);
+          queue_resize();
+          return false;
+        },
+        Glib::PRIORITY_HIGH_IDLE);
+  }
 
   void scheduleFactor(double f) {
     if (std::abs(f - _factor) <= 0.004) return;
@@ -308,6 +342,12 @@ class LoginPage::FitRow : public Gtk::Box {
   double _pending = 1.0;
   std::map<Gtk::Widget*, Margins> _margins;
   sigc::connection _idle;
+  Gtk::Grid* _grid = nullptr;
+  Gtk::Widget* _first = nullptr;
+  Gtk::Widget* _second = nullptr;
+  double _wrapFloor = 0;
+  bool _wrapped = false;
+  sigc::connection _wrapIdle;
 };
 
 // What a continuation that may outlive the screen needs: the screen, and
@@ -502,7 +542,9 @@ void LoginPage::_buildLoginCard(Gtk::Box& card) {
   });
   _fields->pack_start(*_password, false, false);
 
-  auto* checks = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL);
+  // Both boxes on one line, each label whole: a row that is too wide for the
+  // card in a long language is drawn a little smaller instead of wrapping.
+  auto* checks = Gtk::make_managed<FitRow>(false);
   checks->set_name("login-checks");
   checks->get_style_context()->add_class("orvik-login-checks");
   auto makeCheck = [](const char* name, OutlineIcon*& mark, Gtk::Label*& text) {
@@ -517,8 +559,6 @@ void LoginPage::_buildLoginCard(Gtk::Box& card) {
     row->pack_start(*mark, false, false);
     text = Gtk::make_managed<Gtk::Label>();
     text->set_xalign(0);
-    text->set_line_wrap(true);
-    text->set_line_wrap_mode(Pango::WRAP_WORD_CHAR);
     row->pack_start(*text, true, true);
     button->add(*row);
     return button;
@@ -543,6 +583,7 @@ void LoginPage::_buildLoginCard(Gtk::Box& card) {
   _loginFace->set_transition_type(Gtk::STACK_TRANSITION_TYPE_NONE);
   _loginText = Gtk::make_managed<Gtk::Label>();
   _loginText->set_ellipsize(Pango::ELLIPSIZE_END);
+  toolkit::setLetterSpacing(*_loginText, 1);
   _loginFace->add(*_loginText, "label");
   _loginSpinner = Gtk::make_managed<Gtk::Spinner>();
   _loginSpinner->set_name("login-busy");
@@ -553,7 +594,6 @@ void LoginPage::_buildLoginCard(Gtk::Box& card) {
   _loginButton->signal_clicked().connect([this] { _handleLogin(); });
   card.pack_start(*_loginButton, false, false);
 
-  toolkit::setLetterSpacing(*_loginText, 1);
   // The normal row: the registration offer at the left, QR and settings at the right.
   // English and most other languages need a little more than the card's
   // width here: a slightly smaller text reads better than a cut one.
@@ -574,16 +614,31 @@ void LoginPage::_buildLoginCard(Gtk::Box& card) {
   _settings = linkButton("login-settings");
   _settings->signal_clicked().connect([this] { pushPage(*this, SettingsPage::create()); });
   _noAccount->set_margin_end(4);
-  _normalRow->pack_start(*_noAccount, false, false);
-  _normalRow->pack_start(*_register, false, false);
-  _normalRow->pack_end(*_settings, false, false);
-  _normalRow->pack_end(*_settingsSeparator, false, false);
-  _normalRow->pack_end(*_qr, false, false);
+  // The registration offer and the other links, side by side; in a language
+  // too long for that, the other links stand below, at the end.
+  auto* links = Gtk::make_managed<Gtk::Grid>();
+  links->set_hexpand(true);
+  links->set_column_spacing(12);  // the two groups never touch
+  links->set_row_spacing(4);
+  auto* offer = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL);
+  offer->set_halign(Gtk::ALIGN_START);
+  offer->set_hexpand(true);
+  offer->pack_start(*_noAccount, false, false);
+  offer->pack_start(*_register, false, false);
+  auto* others = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL);
+  others->set_halign(Gtk::ALIGN_END);
+  others->set_hexpand(true);
+  others->pack_start(*_qr, false, false);
+  others->pack_start(*_settingsSeparator, false, false);
+  others->pack_start(*_settings, false, false);
+  links->attach(*offer, 0, 0, 1, 1);
+  links->attach(*others, 1, 0, 1, 1);
+  _normalRow->pack_start(*links, true, true);
+  _normalRow->setWrapping(links, offer, others, 0.85);
   _settingsSeparator->set_margin_start(6);
   _settingsSeparator->set_margin_end(6);
-  // The two groups never touch.
-  _qr->set_margin_start(12);
-  for (auto* w : std::initializer_list<Gtk::Widget*>{_noAccount, _register, _qr, _settingsSeparator, _settings}) {
+  for (auto* w : std::initializer_list<Gtk::Widget*>{_noAccount, _register, _qr, _settingsSeparator, _settings, offer,
+                                                      others, links}) {
     w->show_all();
   }
   for (auto* w : std::initializer_list<Gtk::Widget*>{_settingsSeparator, _settings}) w->set_no_show_all(true);
@@ -771,6 +826,12 @@ void LoginPage::_loadSavedCredentials() {
   _savePassword = readConfig([&] { return config.savePassword(); }, false);
   _autoLogin = readConfig([&] { return config.autoLogin(); }, false);
   if (_savePassword) _password->set_text(readConfig([] { return orvik_sdk::configGetPassword(); }, std::string()));
+  // The card opens on the first field to fill in: the password once the
+  // name is known. In MAC mode the fields are hidden and the button is next.
+  const bool named = !_username->get_text().empty();
+  toolkit::setDefaultFocus(*_username, !named);
+  toolkit::setDefaultFocus(*_password, named);
+  toolkit::setDefaultFocus(*_loginButton);
   rebuild();
 }
 
@@ -782,12 +843,6 @@ void LoginPage::_onConfigChanged() {
 }
 
 toolkit::Task<> LoginPage::_checkPlatform() {
-  // The card opens on the first field to fill in: the password once the
-  // name is known. In MAC mode the fields are hidden and the button is next.
-  const bool named = !_username->get_text().empty();
-  toolkit::setDefaultFocus(*_username, !named);
-  toolkit::setDefaultFocus(*_password, named);
-  toolkit::setDefaultFocus(*_loginButton);
   try {
     bool tv = co_await PlatformUtils::isAndroidTV();
     _isAndroidTV = tv;

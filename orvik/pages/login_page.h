@@ -136,7 +136,7 @@ class LoginPage : public Gtk::Box, public toolkit::Lifetime {
   Gtk::Label* _loginText = nullptr;
   Gtk::Spinner* _loginSpinner = nullptr;
 
-  Gtk::Box* _normalRow = nullptr;
+  FitRow* _normalRow = nullptr;
   Gtk::Label* _noAccount = nullptr;
   Gtk::Button* _register = nullptr;
   Gtk::Button* _qr = nullptr;

@@ -53,7 +53,7 @@ void installStyle() {
   css += ".orvik-privacy button.orvik-privacy-agree label { font-weight: 600; }\n";
   provider = Gtk::CssProvider::create();
   try {
-    provider->load_from_data(css);
+    provider->load_from_data(toolkit::withRightToLeftRules(css));
   } catch (const Glib::Error& e) {
     LogService::instance().error(LogCategory::system, "Privacy dialog style rejected", std::string(e.what()));
   }

@@ -4,6 +4,7 @@
 #include <gtkmm/window.h>
 #include <toolkit/main_loop.h>
 #include <toolkit/scale.h>
+#include <toolkit/text_script.h>
 
 #include <cstdio>
 
@@ -95,6 +96,65 @@ TEST(Scale, ABrokenStyleSheetKeepsThePreviousOne) {
   EXPECT_EQ(sheet.text(), ".x { font-size: 12px; }");
   scale->setScreenSize(1920, 1080);
   EXPECT_EQ(sheet.text(), ".x { font-size: 12px; }");
+}
+
+TEST(TextScript, RightToLeftRulesMirrorTheSidesOnly) {
+  struct Case {
+    const char* css;
+    const char* added;  // "" when nothing is added
+  };
+  for (const Case& c : {
+           Case{".a { margin-right: 6px; color: red; }", ".a:dir(rtl) { margin-left: 6px; margin-right: 0; }\n"},
+           Case{".a, .b c:hover { padding: 1px 2px 3px 4px; }",
+                ".a:dir(rtl), .b c:hover:dir(rtl) { padding: 1px 4px 3px 2px; }\n"},
+           Case{".a { margin-left: 2px; margin-right: 8px }", ".a:dir(rtl) { margin-left: 8px; margin-right: 2px; }\n"},
+           Case{".a { padding: 0 12px; margin: 1px 2px 3px 2px; }", ""},
+           Case{"@define-color x #fff;\n.a { margin-left: 3px; }", ".a:dir(rtl) { margin-left: 0; margin-right: 3px; }\n"},
+       }) {
+    SCOPED_TRACE(c.css);
+    EXPECT_EQ(withRightToLeftRules(c.css), std::string(c.css) + c.added);
+  }
+}
+
+TEST(TextScript, DirectionAndJoiningFollowTheLanguageAndTheText) {
+  for (const char* rtl : {"ar", "ar_EG", "he", "fa-IR", "ur"}) EXPECT_TRUE(isRightToLeftLanguage(rtl)) << rtl;
+  for (const char* ltr : {"en", "zh_TW", "ja", "", "arn"}) EXPECT_FALSE(isRightToLeftLanguage(ltr)) << ltr;
+  EXPECT_TRUE(scriptJoins("موافقة"));
+  EXPECT_FALSE(scriptJoins("Agree & Continue"));
+  EXPECT_FALSE(scriptJoins("同意并继续"));
+
+  // A scaled style sheet's margins flip for a widget laid out right to left,
+  // and a label's letter spacing goes for a joining script.
+  auto scale = std::make_shared<Scale>();
+  ScaledStyleSheet sheet(scale, [](const Scale&) { return std::string(".toolkit-test-side { margin-right: 6px; }"); });
+  Gtk::Window window;
+  Gtk::Label label("Agree");
+  window.add(label);
+  label.get_style_context()->add_class("toolkit-test-side");
+  setDefaultTextDirection("ar");
+  EXPECT_EQ(label.get_direction(), Gtk::TEXT_DIR_RTL);
+  auto rtlMargin = label.get_style_context()->get_margin(label.get_style_context()->get_state());
+  EXPECT_EQ(rtlMargin.get_left(), 6);
+  EXPECT_EQ(rtlMargin.get_right(), 0);
+  setDefaultTextDirection("en");
+  EXPECT_EQ(label.get_direction(), Gtk::TEXT_DIR_LTR);
+  auto ltrMargin = label.get_style_context()->get_margin(label.get_style_context()->get_state());
+  EXPECT_EQ(ltrMargin.get_right(), 6);
+
+  setLetterSpacing(label, 2);
+  auto spaced = [&] {
+    PangoAttrList* attrs = gtk_label_get_attributes(label.gobj());
+    if (!attrs) return false;
+    PangoAttrIterator* it = pango_attr_list_get_iterator(attrs);
+    const bool has = pango_attr_iterator_get(it, PANGO_ATTR_LETTER_SPACING) != nullptr;
+    pango_attr_iterator_destroy(it);
+    return has;
+  };
+  EXPECT_TRUE(spaced());
+  label.set_text("موافقة ومتابعة");
+  EXPECT_FALSE(spaced()) << "Arabic letters stay joined";
+  label.set_text("Agree");
+  EXPECT_TRUE(spaced());
 }
 
 }  // namespace

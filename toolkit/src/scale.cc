@@ -10,6 +10,7 @@
 #include "toolkit/debug_print.h"
 #include "toolkit/inherited.h"
 #include "toolkit/main_loop.h"
+#include "toolkit/text_script.h"
 
 namespace toolkit {
 namespace {
@@ -71,7 +72,8 @@ ScaledStyleSheet::~ScaledStyleSheet() {
 void ScaledStyleSheet::regenerate() {
   std::string text;
   try {
-    text = _generator(*_scale);
+    // Right-to-left screens get their margins and paddings mirrored.
+    text = withRightToLeftRules(_generator(*_scale));
     _provider->load_from_data(text);
   } catch (const Glib::Error& e) {
     debugPrint("ScaledStyleSheet: style sheet rejected, the previous one stays: " + std::string(e.what()));

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <optional>
+#include <vector>
 
 namespace toolkit {
 namespace {
@@ -79,6 +81,113 @@ void setLetterSpacing(Gtk::Label& label, double pixels) {
   }
   *stored = pixels;
   applySpacing(l);
+}
+
+namespace {
+
+std::string trimmed(const std::string& s) {
+  const auto b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return "";
+  const auto e = s.find_last_not_of(" \t\r\n");
+  return s.substr(b, e - b + 1);
+}
+
+std::vector<std::string> split(const std::string& s, char by) {
+  std::vector<std::string> out;
+  std::string cur;
+  int depth = 0;  // commas inside (...) do not split
+  for (char c : s) {
+    if (c == '(') ++depth;
+    if (c == ')') --depth;
+    if (c == by && depth == 0) {
+      out.push_back(cur);
+      cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  out.push_back(cur);
+  return out;
+}
+
+std::vector<std::string> words(const std::string& s) {
+  std::vector<std::string> out;
+  std::string cur;
+  int depth = 0;
+  for (char c : s) {
+    if (c == '(') ++depth;
+    if (c == ')') --depth;
+    if ((c == ' ' || c == '\t') && depth == 0) {
+      if (!cur.empty()) out.push_back(cur);
+      cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  if (!cur.empty()) out.push_back(cur);
+  return out;
+}
+
+// The declarations that mirror body's sides, or "" when nothing there has a side.
+std::string mirroredDeclarations(const std::string& body) {
+  std::string out;
+  for (const char* box : {"margin", "padding"}) {
+    std::optional<std::string> left, right;
+    for (const auto& decl : split(body, ';')) {
+      auto colon = decl.find(':');
+      if (colon == std::string::npos) continue;
+      const std::string name = trimmed(decl.substr(0, colon)), value = trimmed(decl.substr(colon + 1));
+      if (name == std::string(box) + "-left") left = value;
+      if (name == std::string(box) + "-right") right = value;
+      if (name == box) {
+        auto v = words(value);
+        if (v.size() == 4 && v[1] != v[3]) {
+          out += std::string(box) + ": " + v[0] + " " + v[3] + " " + v[2] + " " + v[1] + "; ";
+          left.reset();
+          right.reset();
+        } else {
+          left.reset();
+          right.reset();
+        }
+      }
+    }
+    if (left || right) {
+      out += std::string(box) + "-left: " + right.value_or("0") + "; ";
+      out += std::string(box) + "-right: " + left.value_or("0") + "; ";
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string withRightToLeftRules(const std::string& css) {
+  std::string added;
+  size_t at = 0;
+  while (at < css.size()) {
+    const auto open = css.find('{', at);
+    if (open == std::string::npos) break;
+    const auto close = css.find('}', open);
+    if (close == std::string::npos) break;
+    // The selector list starts after the previous rule or statement.
+    auto start = css.find_last_of(";}", open);
+    start = (start == std::string::npos || start < at) ? at : start + 1;
+    const std::string prelude = trimmed(css.substr(start, open - start));
+    const std::string body = css.substr(open + 1, close - open - 1);
+    at = close + 1;
+    if (prelude.empty() || prelude[0] == '@' || body.find('{') != std::string::npos) continue;
+    const std::string mirrored = mirroredDeclarations(body);
+    if (mirrored.empty()) continue;
+    std::string selectors;
+    for (const auto& sel : split(prelude, ',')) {
+      const std::string one = trimmed(sel);
+      if (one.empty()) continue;
+      if (!selectors.empty()) selectors += ", ";
+      selectors += one + ":dir(rtl)";
+    }
+    added += selectors + " { " + mirrored + "}\n";
+  }
+  return added.empty() ? css : css + added;
 }
 
 }  // namespace toolkit

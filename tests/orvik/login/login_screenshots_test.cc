@@ -86,8 +86,9 @@ TEST_P(Screenshots, ThePrivacyDecision) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, Screenshots,
-                         testing::Values(Shot{"zh", 1920, 1080}, Shot{"en", 1920, 1080}, Shot{"zh", 1024, 768},
-                                         Shot{"en", 1024, 768}),
+                         testing::Values(Shot{"zh", 1920, 1080}, Shot{"en", 1920, 1080}, Shot{"ja", 1920, 1080},
+                                         Shot{"ar", 1920, 1080}, Shot{"zh", 1024, 768}, Shot{"en", 1024, 768},
+                                         Shot{"ja", 1024, 768}, Shot{"ar", 1024, 768}),
                          [](const auto& info) { return info.param.suffix(); });
 
 }  // namespace

@@ -96,7 +96,8 @@ TEST_P(Screenshots, MessageDialogAndBusyOverlay) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Shots, Screenshots,
-                         testing::Combine(testing::Values(std::string("zh"), std::string("en")),
+                         testing::Combine(testing::Values(std::string("zh"), std::string("en"), std::string("ja"),
+                                                          std::string("ar")),
                                           testing::Values(Size{1920, 1080}, Size{1024, 768})),
                          [](const testing::TestParamInfo<std::tuple<std::string, Size>>& info) {
                            return suffix(std::get<0>(info.param), std::get<1>(info.param)).replace(2, 1, "_");

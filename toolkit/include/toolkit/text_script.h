@@ -29,4 +29,11 @@ bool scriptJoins(const Glib::ustring& text);
 // the spacing away again. Pixels of 0 remove it.
 void setLetterSpacing(Gtk::Label& label, double pixels);
 
+// CSS in GTK 3 knows only physical sides. For every rule of css that sets a
+// left or right margin or padding (one side, or all four sides with the two
+// differing), the answer adds the same rule for right-to-left widgets
+// (":dir(rtl)") with the sides swapped; everything else is left as it is.
+// Scaled style sheets apply it by themselves.
+std::string withRightToLeftRules(const std::string& css);
+
 }  // namespace toolkit
