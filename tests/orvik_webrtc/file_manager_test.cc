@@ -300,10 +300,13 @@ TEST(Download, ARepeatedChunkCountsOnceAndProgressStopsAt100) {
   TempDir dir;
   std::string file = patternBytes(3 * kChunkSize, 9);
   ScriptedLink l;
+  LogCapture log;
   auto task = l.service.downloadFile("f", dir / "f");
   std::string id = l.startDownload(task, static_cast<int64_t>(file.size()));
   l.chunk(id, 0, chunkOf(file, 0));
   l.chunk(id, 0, chunkOf(file, 0));
+  EXPECT_TRUE(log.contains("Decoded chunk 0: 65536 bytes"));
+  EXPECT_FALSE(log.contains(base64Encode(chunkOf(file, 0)).substr(0, 24))) << "no chunk data in the log";
   l.chunk(id, 1, chunkOf(file, 1));
   EXPECT_EQ(l.service.transfer(id)->transferredBytes, 2 * kChunkSize);
   l.chunk(id, 2, chunkOf(file, 2));
