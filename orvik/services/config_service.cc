@@ -129,17 +129,25 @@ toolkit::Task<> ConfigService::setDebug(bool v) {
 toolkit::Task<> ConfigService::saveToFile(bool notify) {
   bool saved = false;
   try {
-    // A deep-link launch's server must not reach the disk: put the user's
-    // value back for the length of the save.
-    if (_userServer) orvik_sdk::configSetString("server", *_userServer);
+    // A deep-link launch's server (and its external mode) must not reach the
+    // disk: put the user's values back for the length of the save.
+    auto putOverrideBack = [this] {
+      if (!_userServer) return;
+      orvik_sdk::configSetString("server", overrideInForce());
+      orvik_sdk::configSetBool("orvik_external_mode", true);
+    };
+    if (_userServer) {
+      orvik_sdk::configSetString("server", *_userServer);
+      orvik_sdk::configSetBool("orvik_external_mode", _userExternalMode);
+    }
     std::string error;
     try {
       error = orvik_sdk::configSave();
     } catch (...) {
-      if (_userServer) orvik_sdk::configSetString("server", overrideInForce());
+      putOverrideBack();
       throw;
     }
-    if (_userServer) orvik_sdk::configSetString("server", overrideInForce());
+    putOverrideBack();
     _lastSaveError = error;
     saved = true;
     if (!error.empty()) log().warn(LogCategory::system, "Failed to save SDK config: " + error);
@@ -162,6 +170,11 @@ toolkit::Task<> ConfigService::setMany(nlohmann::json values) {
   if (_userServer && values.is_object() && values.contains("server") && values["server"].is_string()) {
     _userServer = values["server"].get<std::string>();
     orvik_sdk::configSetString("server", overrideInForce());
+  }
+  if (_userServer && values.is_object() && values.contains("orvik_external_mode") &&
+      values["orvik_external_mode"].is_boolean()) {
+    _userExternalMode = values["orvik_external_mode"].get<bool>();
+    orvik_sdk::configSetBool("orvik_external_mode", true);
   }
   notifyListeners();
   co_return;
@@ -233,8 +246,12 @@ toolkit::Task<> ConfigService::init() {
 }
 
 ConfigService::ServerOverride ConfigService::overrideServer(const std::string& server) {
-  if (!_userServer) _userServer = orvik_sdk::configGetString("server");
+  if (!_userServer) {
+    _userExternalMode = orvik_sdk::configGetBool("orvik_external_mode", false);
+    _userServer = orvik_sdk::configGetString("server");
+  }
   orvik_sdk::configSetString("server", server);
+  orvik_sdk::configSetBool("orvik_external_mode", true);
   uint64_t id = _nextOverrideId++;
   _overrides.emplace_back(id, server);
   return ServerOverride(id);
@@ -250,6 +267,7 @@ void ConfigService::endOverride(uint64_t id) {
   if (!_userServer) return;
   try {
     orvik_sdk::configSetString("server", _overrides.empty() ? *_userServer : overrideInForce());
+    if (_overrides.empty()) orvik_sdk::configSetBool("orvik_external_mode", _userExternalMode);
   } catch (...) {
   }
   if (_overrides.empty()) _userServer.reset();
@@ -261,6 +279,7 @@ void ConfigService::resetForTesting() {
   _macAddress = "none";
   _macProbed = false;
   _userServer.reset();
+  _userExternalMode = false;
   _overrides.clear();
 }
 

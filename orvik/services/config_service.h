@@ -104,8 +104,8 @@ class ConfigService : public toolkit::ChangeNotifier {
   std::string macUsername() const;
   std::string macPassword() const;
 
-  // A deep-link launch points the SDK's "server" at the link's server for its
-  // own duration. Meanwhile the client's own requests keep to the user's
+  // A deep-link launch points the SDK's "server" at the link's server, with
+  // "orvik_external_mode" on, for its own duration. Meanwhile the client's own requests keep to the user's
   // configured server (serverAddress answers it) and a save never stores the
   // override. Launches may overlap: the newest override still held is in
   // force, and the last to end restores the SDK's key, without saving.
@@ -141,8 +141,10 @@ class ConfigService : public toolkit::ChangeNotifier {
   std::string _macAddress = "none";
   bool _macProbed = false;
   std::string _lastSaveError;
-  // Set while a deep-link launch overrides "server": the user's own value.
+  // Set while a deep-link launch overrides "server": the user's own value,
+  // and the user's "orvik_external_mode".
   std::optional<std::string> _userServer;
+  bool _userExternalMode = false;
   // The overrides held, oldest first: id and server.
   std::vector<std::pair<uint64_t, std::string>> _overrides;
   uint64_t _nextOverrideId = 1;

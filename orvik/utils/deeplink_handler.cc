@@ -44,34 +44,6 @@ std::string textOr(const Json& payload, const char* key, const std::string& fall
   return it->dump();
 }
 
-// "orvik_external_mode" is held true while any launch with a server of its
-// own runs; the value from before the first of them comes back after the last.
-struct ExternalModeHold {
-  static inline int holders = 0;
-  static inline std::optional<bool> before;
-  bool held = false;
-
-  void take() {
-    if (holders == 0) {
-      before.reset();
-      try {
-        before = orvik_sdk::configGetBool("orvik_external_mode", false);
-      } catch (...) {
-      }
-    }
-    ++holders;
-    held = true;
-    orvik_sdk::configSetBool("orvik_external_mode", true);
-  }
-  ~ExternalModeHold() {
-    if (!held || --holders > 0) return;
-    try {
-      if (before) orvik_sdk::configSetBool("orvik_external_mode", *before);
-    } catch (...) {
-    }
-  }
-};
-
 }  // namespace
 
 const char* deepLinkHandleResultName(DeepLinkHandleResult r) {
@@ -219,16 +191,15 @@ toolkit::Task<std::string> DeepLinkHandler::connectFromPayloadWithAuthRetry(Deep
                                                                            std::string connectType, Json data,
                                                                            std::optional<std::string> server,
                                                                            std::string vmId) {
-  // Both undo themselves on every way out, a cancelled frame included. The
-  // server override keeps the client's own requests (and their token) on
-  // the user's server, and never reaches the saved configuration.
+  // It undoes itself on every way out, a cancelled frame included. The
+  // override ("server" and "orvik_external_mode") keeps the client's own
+  // requests (and their token) on the user's server, and never reaches the
+  // saved configuration.
   std::optional<ConfigService::ServerOverride> serverOverride;
-  ExternalModeHold externalMode;
   try {
     co_await orvik_sdk::SdkRuntimeService::ensureInitialized();
     if (server && !server->empty()) {
       serverOverride.emplace(ConfigService::instance().overrideServer(*server));
-      externalMode.take();
       log().info(LogCategory::system, "DeepLink external mode enabled with server=" + *server);
     }
     std::string apiData = data.dump();

@@ -181,6 +181,8 @@ TEST_F(DeepLinkLaunch, TheLinksServerIsForTheLaunchOnly) {
     std::string saved = deeplinktest::slurp(orvik_sdk::configGetPath());
     EXPECT_EQ(saved.find(linkHost), std::string::npos) << saved;
     EXPECT_NE(saved.find(dev.base), std::string::npos) << saved;
+    auto savedJson = Json::parse(saved);
+    EXPECT_FALSE(savedJson.value("orvik_external_mode", false)) << saved;
     looked = true;
     co_return std::nullopt;
   };
