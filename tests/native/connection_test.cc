@@ -253,6 +253,10 @@ TEST_F(Launch, ARefusedSpiceConnectionIsAnErrorAndTheViewerEnds) {
       {"main channel: auth failure (wrong username/password?)", "the SPICE server refused the password"},
       {"main channel: failed to connect Could not connect to 192.0.2.11: Connection refused",
        "cannot connect to the SPICE server: Could not connect to 192.0.2.11: Connection refused"},
+      {"Spice-WARNING **: 23:07:05.254: ssl_verify.c:510:openssl_verify: ssl: subject 'O=Orvik,CN=other.test' "
+       "verification failed",
+       "the SPICE server's certificate is not for O=Orvik,CN=other.test"},
+      {"zap main channel", "the SPICE server closed the connection"},
   };
   for (const auto& c : cases) {
     fakes.forget("remote-viewer");

@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <cstdio>
 #include <thread>
 
@@ -107,6 +109,37 @@ TEST_F(RealViewers, RemoteViewerAgainstQemuSpice) {
   std::string unreachable = impl::connectionConnect(data(freePort(), "x"), "null", "spice", "", "", "", "", "102", "d");
   EXPECT_NE(unreachable.find("cannot connect to the SPICE server"), std::string::npos) << unreachable;
   EXPECT_EQ(impl::connectionConnect(data(port, "right-ticket"), "null", "spice", "", "", "", "", "102", "d"), "\"Success\"");
+}
+
+bool run(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+
+// TLS with a certificate of our own CA: the expected subject connects, another
+// one is refused before any password is sent.
+TEST_F(RealViewers, RemoteViewerChecksTheSpiceServersCertificate) {
+  if (!installed("/usr/bin/remote-viewer") || !installed("/usr/bin/qemu-system-x86_64") || !installed("/usr/bin/openssl"))
+    GTEST_SKIP() << "remote-viewer, qemu-system-x86_64 or openssl is not installed";
+  std::string dir = home.root() + "/x509";
+  std::filesystem::create_directories(dir);
+  ASSERT_TRUE(run("cd " + dir + " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca-key.pem -out ca-cert.pem "
+                  "-days 2 -subj '/CN=Test CA' && openssl req -newkey rsa:2048 -nodes -keyout server-key.pem -out "
+                  "server.csr -subj '/O=Orvik/CN=spice.test' && openssl x509 -req -in server.csr -CA ca-cert.pem -CAkey "
+                  "ca-key.pem -CAcreateserial -out server-cert.pem -days 2"));
+  int port = freePort();
+  Server qemu({"/usr/bin/qemu-system-x86_64", "-nodefaults", "-machine", "none", "-display", "none", "-spice",
+               "tls-port=" + std::to_string(port) + ",addr=127.0.0.1,x509-dir=" + dir + ",password-secret=sp0", "-object",
+               "secret,id=sp0,data=right-ticket"},
+              env(), home.root() + "/qemu.log");
+  ASSERT_TRUE(waitAccepting(port, 20000)) << testsupport::readFile(home.root() + "/qemu.log");
+  std::string ca = testsupport::readFile(dir + "/ca-cert.pem");
+  auto data = [&](const std::string& subject) {
+    return Json{{"ip", "127.0.0.1"},
+                {"spriceInfo",
+                 {{"host", "127.0.0.1"}, {"tls-port", port}, {"password", "right-ticket"}, {"ca", ca}, {"host-subject", subject}}}}
+        .dump();
+  };
+  EXPECT_EQ(impl::connectionConnect(data("O=Orvik,CN=other.test"), "null", "spice", "", "", "", "", "102", "d"),
+            Json({{"Error", "the SPICE server's certificate is not for O=Orvik,CN=other.test"}}).dump());
+  EXPECT_EQ(impl::connectionConnect(data("O=Orvik,CN=spice.test"), "null", "spice", "", "", "", "", "102", "d"), "\"Success\"");
 }
 
 std::string ntHash(const std::string& password) {

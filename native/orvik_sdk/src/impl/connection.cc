@@ -179,6 +179,21 @@ struct Observed {
       }
       if (contains(l, "Negotiated NLA security") || contains(l, "Negotiated NLA_EXT security")) nla = true;
     } else if (watch == Watch::kRemoteViewer) {
+      if (spiceOpened || spiceFailure) return;  // the first word on it stands
+      if (auto subject = l.find("ssl: subject '"); subject != std::string::npos && contains(l, "verification failed")) {
+        auto end = l.find('\'', subject + 14);
+        spiceFailure = "the SPICE server's certificate is not for " +
+                       (end == std::string::npos ? std::string("the expected subject") : l.substr(subject + 14, end - subject - 14));
+        return;
+      }
+      if (contains(l, "ssl: verification failed") || contains(l, "SSL_connect:")) {
+        spiceFailure = "the secure (TLS) connection to the SPICE server failed";
+        return;
+      }
+      if (contains(l, "zap main channel")) {
+        spiceFailure = "the SPICE server closed the connection";
+        return;
+      }
       auto at = l.find("main channel: ");
       if (at == std::string::npos) return;
       std::string event = l.substr(at + 14);
