@@ -5,6 +5,7 @@
 // names, a taken or linked target and a full disk.
 
 #include <gtest/gtest.h>
+#include <glib.h>
 #include <linux/capability.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -596,6 +597,36 @@ TEST(Download, DisposeEndsTheWaitAndRemovesTheTemporaryFile) {
   l.service.dispose();
   EXPECT_TRUE(finish(task, 2000));
   EXPECT_TRUE(listNames(dir.path).empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(TransferItem, SpeedAndTimeLeft) {
+  FileTransferItem item;
+  item.totalSize = 10000;
+  item.startTimeUs = g_get_monotonic_time();
+  EXPECT_EQ(item.speed(), 0);
+  EXPECT_EQ(item.eta(), 0);
+  item.transferredBytes = 2000;
+  item.startTimeUs = g_get_monotonic_time() - 2'000'000;  // 2 s ago: about 1000 B/s
+  EXPECT_NEAR(item.speed(), 1000, 5);
+  EXPECT_EQ(item.eta(), 8);
+}
+
+TEST(TransferList, ClearKeepsOnlyWhatRuns) {
+  TempDir dir;
+  writeBytes(dir / "a", "a");
+  ScriptedLink l;
+  auto refused = l.service.uploadFile(dir / "a", "a");
+  ASSERT_TRUE(l.answer("file_transfer_start", Json{{"type", "file_transfer_start_ack"}, {"accepted", false}}));
+  EXPECT_NE(failureOf(refused), "");
+  auto waiting = l.service.uploadFile(dir / "a", "b");
+  ASSERT_EQ(l.service.activeTransfers().size(), 2u);
+  l.service.clearCompletedTransfers();
+  ASSERT_EQ(l.service.activeTransfers().size(), 1u);
+  EXPECT_EQ(l.service.activeTransfers()[0].status, FileTransferStatus::pending);
 }
 
 }  // namespace
