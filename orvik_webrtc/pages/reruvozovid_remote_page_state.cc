@@ -111,8 +111,6 @@ toolkit::Task<void> ReruvozovidRemotePageContentState::_initConnection() {
   // listens before it connects.
   _messageSubscription = _connectionService->messageStream().listen([this](const Json& m) {
     if (!alive() || _disposed) return;
-    if (_fileManagerMessages.hasListeners())
-      _fileManagerMessages.emit(m.dump(-1, ' ', false, Json::error_handler_t::replace));
     _handleSignallingMessage(m);
   });
   auto& engine = *_streamProvider->webrtcService;
@@ -162,15 +160,7 @@ toolkit::Task<void> ReruvozovidRemotePageContentState::_initConnection() {
   } catch (...) {
     logger().error("File manager wiring failed", std::current_exception());
   }
-  if (_fileManager) {
-    _fileManager->setWebSocketSender(
-        [this, token = token()](const std::string& text) {
-          if (!token.alive() || !_connectionService) return;
-          Json decoded = Json::parse(text, nullptr, false);
-          if (decoded.is_object()) _connectionService->sendMessage(decoded);
-        },
-        _fileManagerMessages);
-  }
+  if (_fileManager) _fileManager->attach(*_connectionService);
 
   _disconnectSubscription = _connectionService->disconnectStream().listen([this](DisconnectReason reason) {
     if (!alive() || _disposed) return;

@@ -145,9 +145,6 @@ class ReruvozovidRemotePageContentState : public toolkit::ChangeNotifier, public
   bool pingRunning() const { return _pingTimer.active(); }
   bool disposed() const { return _disposed; }
 
-  // The file manager's view of the signalling messages.
-  toolkit::Broadcast<std::string>& fileManagerMessages() { return _fileManagerMessages; }
-
   // Wall-clock milliseconds, replaceable by tests.
   std::function<int64_t()> nowMs;
 
@@ -186,8 +183,6 @@ class ReruvozovidRemotePageContentState : public toolkit::ChangeNotifier, public
   toolkit::Subscription _dataChannelStateSubscription;
   toolkit::Subscription _dataChannelMessageSubscription;
   toolkit::Subscription _remoteStreamWatcher;
-  toolkit::Subscription _fileManagerForward;
-  toolkit::Broadcast<std::string> _fileManagerMessages;
   std::shared_ptr<SessionFileManager> _fileManager;
   int64_t _keysSent = 0;
   bool _disposed = false;

@@ -40,13 +40,12 @@ class SessionClipboard {
   virtual toolkit::Task<void> setFromRemote(Json clipboards, std::string messageId) = 0;
 };
 
-// The file manager: it sends its own messages and sees every signalling
-// message as JSON text.
+// The file manager: it sends its own messages on the signalling link and
+// sees every message that arrives there.
 class SessionFileManager {
  public:
   virtual ~SessionFileManager() = default;
-  virtual void setWebSocketSender(std::function<void(const std::string& json)> send,
-                                  toolkit::Broadcast<std::string>& messages) = 0;
+  virtual void attach(ReruvozovidConnectionService& connection) = 0;
 };
 
 // SPICE USB redirection.

@@ -7,6 +7,7 @@
 
 #include <gst/gst.h>
 #include <gtest/gtest.h>
+#include <gtkmm/clipboard.h>
 #include <gtkmm/overlay.h>
 #include <gtkmm/window.h>
 #include <orvik_i18n/l10n/app_localizations.h>
@@ -309,6 +310,30 @@ TEST_F(LivePage, TypedKeysReachTheServerWithTheirLockStates) {
   };
   toolkit::runLoopUntil([&] { return recordedKeys().size() >= expected.size(); }, 5000);
   EXPECT_EQ(recordedKeys(), expected);
+}
+
+// Once ready, the session watches the local clipboard and sends its changes.
+TEST_F(LivePage, ALocalClipboardChangeReachesTheServerOnceReady) {
+  PageWindow w("en");
+  ASSERT_TRUE(w.waitLive());
+  ASSERT_TRUE(toolkit::runLoopUntil([&] { return w.state()._clipboardSyncStarted; }, 5000));
+  devserver().ctl("DELETE", "/control/streaming/messages");
+  Gtk::Clipboard::get()->set_text("text copied on the client");
+  auto sent = [&] {
+    for (const auto& t : recordedTexts("session")) {
+      auto m = nlohmann::json::parse(t, nullptr, false);
+      if (m.is_object() && m.value("type", "") == "multi_clipboard_set") return m;
+    }
+    return nlohmann::json();
+  };
+  ASSERT_TRUE(toolkit::runLoopUntil([&] { return !sent().is_null(); }, 5000));
+  auto m = sent();
+  EXPECT_TRUE(m["clipboards"].is_object());
+  EXPECT_TRUE(m["message_id"].is_string());
+  EXPECT_TRUE(m["timestamp"].is_number_integer());
+  const std::string text = "text copied on the client";
+  EXPECT_EQ(m["clipboards"]["clipboards"][0]["content"], nlohmann::json(std::vector<int>(text.begin(), text.end())))
+      << m.dump();
 }
 
 TEST_F(LivePage, MouseButtonsMovesAndTheWheelReachTheServerInFramePixels) {

@@ -153,8 +153,17 @@ struct Running {
   pid_t pid = -1;
 };
 
-// The window's pixels as the X server shows them.
-bool pictureShows(const std::string& display, const X11Window& w, std::string& faults) {
+// The window's pixels as the X server shows them, once the window lies
+// wholly on the screen (it is resized and centred when the session starts).
+bool pictureShows(const std::string& display, pid_t pid, X11Window& w, std::string& faults) {
+  faults = "the window is not on the screen yet";
+  bool found = false;
+  for (auto& win : topLevelWindows(display, pid))
+    if (win.mapped && win.width >= 800) {
+      w = win;
+      found = true;
+    }
+  if (!found || w.x < 0 || w.y < 0 || w.x + w.width > 1920 || w.y + w.height > 1080) return false;
   setenv("DISPLAY", display.c_str(), 1);
   Display* d = XOpenDisplay(display.c_str());
   unsigned long root = DefaultRootWindow(d);
@@ -191,7 +200,7 @@ TEST_F(SessionProcess, ALinkOpensTheSessionWithThePictureAndInputReachesTheServe
   ASSERT_TRUE(window) << r.log();
   ASSERT_TRUE(waitFor(dataChannelOpen, 30000)) << r.log();
   std::string faults = "(not judged)";
-  ASSERT_TRUE(waitFor([&] { return pictureShows(x.display(), *window, faults); }, 30000)) << faults << r.log();
+  ASSERT_TRUE(waitFor([&] { return pictureShows(x.display(), r.pid, *window, faults); }, 30000)) << faults << r.log();
   screenshot(x.display(), std::string(ORVIK_BUILD_DIR) + "/screenshots/session-process-live.png");
 
   Display* d = XOpenDisplay(x.display().c_str());
@@ -263,7 +272,7 @@ TEST_F(SessionProcess, AServerErrorShowsItsDialogAndExitEndsTheProcessWithZero) 
   ASSERT_TRUE(window) << r.log();
   ASSERT_TRUE(waitFor(dataChannelOpen, 30000)) << r.log();
   std::string faults;
-  ASSERT_TRUE(waitFor([&] { return pictureShows(x.display(), *window, faults); }, 30000)) << faults;
+  ASSERT_TRUE(waitFor([&] { return pictureShows(x.display(), r.pid, *window, faults); }, 30000)) << faults;
   server().ctl("POST", "/control/streaming/sessions/current/send",
                json{{"message", {{"type", "error"}, {"message", "desktop is gone"}, {"code", "E42"}}}});
   ASSERT_TRUE(waitFor([&] { return r.log().find("Server error: desktop is gone (code: E42)") != std::string::npos; },
