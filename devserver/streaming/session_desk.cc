@@ -12,7 +12,7 @@
 
 namespace devserver::streaming {
 
-const std::set<std::string> kFileOps = {"list", "info", "upload", "download"};
+const std::set<std::string> kFileOps = {"list", "info", "upload", "download", "clipboard"};
 const std::set<std::string> kFileActions = {"fail", "stall", "cut", "cancel", "remove", "complete_early", "corrupt",
                                             "duplicate"};
 
@@ -242,6 +242,15 @@ void SessionDesk::onClipboard(const Json& m) {
   auto it = m.find("clipboards");
   if (it == m.end() || !it->is_object() || !it->contains("clipboards") || !(*it)["clipboards"].is_array()) {
     _link.log("multi_clipboard_set without a clipboards object, dropped");
+    return;
+  }
+  FileScript s = _desk.takeScript("clipboard");
+  if (s.action == "stall") return _link.log("clipboard set left untaken by a test control");
+  if (s.action == "cut") return _link.cut();
+  if (s.action == "fail") {
+    send(Json{{"type", "error"},
+              {"message", s.reason.value_or("Clipboard refused by a test control")},
+              {"code", "clipboard_refused"}});
     return;
   }
   std::string owner;

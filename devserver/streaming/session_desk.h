@@ -24,7 +24,7 @@ namespace devserver::streaming {
 
 // What the next file operation of a kind does, in place of the normal course.
 struct FileScript {
-  std::string op;      // "list", "info", "upload" or "download"
+  std::string op;      // "list", "info", "upload", "download" or "clipboard"
   std::string action;  // see kFileActions
   int64_t after = 0;   // chunks that go normally first (stall, cut, cancel, ...)
   std::optional<std::string> reason;

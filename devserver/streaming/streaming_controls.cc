@@ -171,6 +171,12 @@ void installStreamingControls(JsonServer& server, StreamingServer& streaming) {
     return Reply::json(ok());
   });
 
+  server.route("POST", "/control/streaming/sessions/{id}/peer/close", [&s](Request& r) {
+    Json body = r.jsonObject(true);
+    s.session(r.params["id"]).closePeer(textField(body, "how").value_or("both"));
+    return Reply::json(ok());
+  });
+
   server.route("POST", "/control/streaming/sessions/{id}/data-channel/send", [&s](Request& r) {
     s.session(r.params["id"]).sendOnDataChannel(payload(r.jsonObject()));
     return Reply::json(ok());
@@ -205,7 +211,7 @@ void installStreamingControls(JsonServer& server, StreamingServer& streaming) {
     Json body = r.jsonObject();
     FileScript script;
     auto op = textField(body, "op");
-    if (!op || !kFileOps.count(*op)) fail(400, "Field 'op' must be one of: download, info, list, upload");
+    if (!op || !kFileOps.count(*op)) fail(400, "Field 'op' must be one of: clipboard, download, info, list, upload");
     script.op = *op;
     script.action = actionField(body, kFileActions);
     if (const Json* a = member(body, "after")) {

@@ -120,6 +120,21 @@ TEST_F(Desk, TheClipboardEchoesOnlySetsThatLackTheClientsMarker) {
   EXPECT_EQ(items[1], item(31, "server", "orvik.owner"));
 }
 
+TEST_F(Desk, ClipboardScriptsStallFailAndCut) {
+  Json set = {{"type", "multi_clipboard_set"}, {"clipboards", {{"clipboards", Json::array()}}}};
+  gServer->ctl("POST", "/control/streaming/desk/script", Json{{"op", "clipboard"}, {"action", "stall"}});
+  gServer->ctl("POST", "/control/streaming/desk/script", Json{{"op", "clipboard"}, {"action", "fail"}});
+  gServer->ctl("POST", "/control/streaming/desk/script", Json{{"op", "clipboard"}, {"action", "cut"}});
+  size_t before = session->frames.size();
+  session->send(set.dump());
+  Json error = ask(set);
+  EXPECT_EQ(error["code"], "clipboard_refused");
+  EXPECT_EQ(session->frames.size(), before + 1) << "the stalled set got no answer";
+  EXPECT_EQ(gServer->ctl("GET", "/control/streaming/desk")["desk"]["clientSets"], 0);
+  session->send(set.dump());
+  EXPECT_TRUE(session->waitClosed());
+}
+
 TEST_F(Desk, ControlsRefuseWhatTheyCannotDo) {
   struct Case {
     const char* path;
