@@ -197,8 +197,11 @@ void AdvancedSettingsPage::build() {
   scroller->set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
   scroller->set_shadow_type(Gtk::SHADOW_NONE);
   scroller->set_vexpand(true);
+  // The keyboard goes to the controls, and the body scrolls to follow them.
+  scroller->set_can_focus(false);
   scroller->add(*body);
   if (auto* viewport = dynamic_cast<Gtk::Viewport*>(scroller->get_child())) viewport->set_shadow_type(Gtk::SHADOW_NONE);
+  body->set_focus_vadjustment(scroller->get_vadjustment());
   card->pack_start(*scroller, true, true);
 
   auto* actions = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 16);
@@ -219,7 +222,7 @@ void AdvancedSettingsPage::build() {
   action("advanced-reset", false, [this] { _state->resetSettings(); });
   action("advanced-close-button", false, [this] { close(); });
   card->pack_start(*actions, false, false);
-  toolkit::setDefaultFocus(*_dropdowns["connecttype"]);
+
 
   auto* area = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL);
   area->pack_start(*card, true, true);

@@ -1,6 +1,8 @@
 #include "orvik/pages/settings/settings_widgets.h"
 
+#include <glibmm/main.h>
 #include <gtkmm/stylecontext.h>
+#include <gtkmm/window.h>
 #include <toolkit/focus.h>
 #include <toolkit/theme.h>
 #include <toolkit/window_surface.h>
@@ -47,7 +49,34 @@ class AccentBar : public Gtk::DrawingArea {
 
 double settingsCardScale(const toolkit::Scale& s) { return std::max(std::min(s.scaleWidth(), s.scaleHeight()), 1.0); }
 
-BackdropPage::BackdropPage() : Gtk::Box(Gtk::ORIENTATION_VERTICAL) { set_app_paintable(true); }
+BackdropPage::BackdropPage() : Gtk::Box(Gtk::ORIENTATION_VERTICAL) {
+  set_app_paintable(true);
+  // A stack that shows this page hands the keyboard to its first control in
+  // reading order, the close cross in the header: the page opens on its
+  // default control instead.
+  signal_map().connect([this] { _focusPending = true; });
+  signal_draw().connect(
+      [this](const Cairo::RefPtr<Cairo::Context>&) {
+        if (!_focusPending) return false;
+        _focusPending = false;
+        // After the first frame: whatever moved the keyboard on the way here has done so.
+        Glib::signal_idle().connect_once(
+            [token = token(), this] {
+              if (!token.alive() || !get_mapped()) return;
+              auto* window = dynamic_cast<Gtk::Window*>(get_toplevel());
+              if (!window) return;
+              Gtk::Widget* focus = window->get_focus();
+              if (toolkit::focusIsLost(*window) ||
+                  (focus && focus->is_ancestor(*this) && toolkit::isCancelControl(*focus)))
+                focusFirst();
+            },
+            Glib::PRIORITY_LOW);
+        return false;
+      },
+      false);
+}
+
+void BackdropPage::focusFirst() { toolkit::focusDefault(*this); }
 
 std::shared_ptr<orvik_i18n::AppLocalizations> BackdropPage::l10n() const { return DialogUtils::catalogOf(*this); }
 

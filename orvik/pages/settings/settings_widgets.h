@@ -43,9 +43,12 @@ class BackdropPage : public Gtk::Box, public toolkit::Lifetime {
  protected:
   bool on_draw(const Cairo::RefPtr<Cairo::Context>& cr) override;
   std::shared_ptr<orvik_i18n::AppLocalizations> l10n() const;
+  // Gives the keyboard to the page's first control when it is shown.
+  virtual void focusFirst();
 
  private:
   Cairo::RefPtr<Cairo::Surface> _background;
+  bool _focusPending = false;
   bool _backgroundFailed = false;
   int _backgroundW = 0, _backgroundH = 0;
 };

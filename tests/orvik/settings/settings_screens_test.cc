@@ -131,6 +131,42 @@ TEST(SettingsCard, CloseDropsUnsavedEditsAndTheWarningComesForAnEmptyTest) {
   EXPECT_EQ(onDisk()["server"], coretest::CoreEnvironment::server().base);
 }
 
+TEST(SettingsCard, TheKeyboardAloneReachesAndPressesEveryButton) {
+  resetSettings();
+  App app(1920, 1080, "en");
+  openSettings(app);
+  auto& save = app.named<Gtk::Button>("settings-save");
+  for (int i = 0; i < 8 && !save.has_focus(); ++i) pressKey(app.window, XK_Tab);
+  ASSERT_TRUE(save.has_focus()) << "Tab reaches Save";
+  pressKey(app.window, XK_Return);
+  auto& dialog = app.waitForDialog();
+  EXPECT_NE(textOf(dialog).find("Saved successfully"), std::string::npos);
+  pressKey(app.window, XK_Return);
+  ASSERT_TRUE(waitFor([&] { return app.dialogs() == 0; }));
+  auto& licences = app.named<Gtk::Button>("settings-licenses");
+  for (int i = 0; i < 8 && !licences.has_focus(); ++i) pressKey(app.window, XK_Tab);
+  ASSERT_TRUE(licences.has_focus());
+  pressKey(app.window, XK_space);
+  app.waitForDialog();
+  pressKey(app.window, XK_Escape);
+  ASSERT_TRUE(waitFor([&] { return app.dialogs() == 0; }));
+  auto& advanced = app.named<Gtk::Button>("settings-advanced");
+  for (int i = 0; i < 8 && !advanced.has_focus(); ++i) pressKey(app.window, XK_Tab, true);
+  ASSERT_TRUE(advanced.has_focus()) << "Shift+Tab goes back";
+  pressKey(app.window, XK_Return);
+  waitForTop<orvik::AdvancedSettingsPage>(app);
+  auto& first = app.named<Gtk::Widget>("advanced-connecttype");
+  auto onFirst = [&] {
+    auto* f = app.window.get_focus();
+    return f && (f == &first || f->is_ancestor(first));
+  };
+  waitFor(onFirst, 2000);
+  auto* focused = app.window.get_focus();
+  EXPECT_TRUE(onFirst()) << "the card opens on its first control, not " << (focused ? std::string(focused->get_name()) + " " + G_OBJECT_TYPE_NAME(focused->gobj()) : std::string("nothing"));
+  pressKey(app.window, XK_Escape);
+  waitForTop<orvik::SettingsPage>(app);
+}
+
 // The language: stored at once, the window retitled, and the card that is
 // open drawn again in the new catalog without losing what was typed.
 TEST(SettingsCard, ALanguageChoiceRedrawsTheOpenCardAndRetitlesTheWindow) {
@@ -354,10 +390,10 @@ TEST(SettingsRestart, ACorruptConfigurationFileIsKeptAsideAndTheProgramStarts) {
                                   "HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / "config").string(),
                                   "XDG_STATE_HOME=" + (home / "state").string(), "DBUS_SESSION_BUS_ADDRESS=disabled:"},
                                  log);
+  // The runner's own title first, then the client's for the default language.
   auto window = testsupport::waitForWindowWhere(x.display(), pid, 20000,
-                                                [](const testsupport::X11Window& w) { return !w.title.empty(); });
+                                                [](const testsupport::X11Window& w) { return w.title == "ORVIK云桌面"; });
   ASSERT_TRUE(window) << testsupport::readFile(log);
-  EXPECT_EQ(window->title, "ORVIK云桌面");
   bool keptAside = false;
   for (auto& e : fs::directory_iterator(home / "config" / "orvik"))
     if (e.path().filename().string().rfind("config.json.corrupt-", 0) == 0)
