@@ -4,6 +4,7 @@
 #include <orvik_sdk/sdk_runtime_service.h>
 
 #include <charconv>
+#include <thread>
 
 #include "orvik/services/config_service.h"
 #include "orvik/services/sdk_log_service.h"
@@ -229,7 +230,21 @@ toolkit::Task<std::vector<VmModel>> ApiService::getVmList() {
     auto slot = co_await _prepareSdk();
     auto answer = co_await orvik_sdk::apiGetVmList();
     std::vector<VmModel> vms;
-    for (const auto& e : decodeListOfObjects(answer)) vms.push_back(VmModel::fromJson(e));
+    // A long list takes milliseconds to decode: that happens beside the main
+    // loop, which keeps drawing meanwhile. The decoding touches nothing but
+    // its own text.
+    toolkit::Promise<std::vector<VmModel>> decoded;
+    auto decoding = decoded.future();
+    std::thread([text = std::move(answer), decoded]() mutable {
+      try {
+        std::vector<VmModel> out;
+        for (const auto& e : decodeListOfObjects(text)) out.push_back(VmModel::fromJson(e));
+        decoded.setValue(std::move(out));
+      } catch (...) {
+        decoded.setError(std::current_exception());
+      }
+    }).detach();
+    vms = co_await decoding;
     _checkAuthExpired();
     log().info(LogCategory::vm, "Fetched " + std::to_string(vms.size()) + " VMs");
     co_return vms;

@@ -21,6 +21,7 @@
 #include "orvik/components/loading_widget.h"
 #include "orvik/pages/profile_page.h"
 #include "orvik/pages/snapshot_page.h"
+#include "orvik/pages/vm_list/pager_dots.h"
 #include "orvik/pages/vm_list/vm_card_menus.h"
 #include "orvik/providers/auth_provider.h"
 #include "orvik/services/config_service.h"
@@ -46,6 +47,8 @@ void setColour(const Cairo::RefPtr<Cairo::Context>& cr, std::uint32_t argb) {
                       ((argb >> 24) & 0xFF) / 255.0);
 }
 
+}  // namespace
+
 // The screen's own line icons, on the 24-unit grid, sized by a size request.
 class ListIcon : public Gtk::DrawingArea {
  public:
@@ -55,6 +58,12 @@ class ListIcon : public Gtk::DrawingArea {
     set_size_request(side, side);
   }
   Shape shape() const { return _shape; }
+  void set(Shape shape, std::uint32_t argb) {
+    if (shape == _shape && argb == _color) return;
+    _shape = shape;
+    _color = argb;
+    queue_draw();
+  }
 
  protected:
   bool on_draw(const Cairo::RefPtr<Cairo::Context>& cr) override {
@@ -124,6 +133,8 @@ class ListIcon : public Gtk::DrawingArea {
   Shape _shape;
   std::uint32_t _color;
 };
+
+namespace {
 
 // The OS picture in grey scale, for a desktop that is not running.
 Glib::RefPtr<Gdk::Pixbuf> greyed(const Glib::RefPtr<Gdk::Pixbuf>& source) {
@@ -437,9 +448,13 @@ void VmListPage::build() {
   _pagerScroller->set_propagate_natural_width(true);
   _pagerScroller->set_halign(Gtk::ALIGN_CENTER);
   _pagerScroller->set_no_show_all(true);
-  _pager = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL);
+  _pager = Gtk::make_managed<PagerDots>(std::max(6, static_cast<int>(std::lround(_scale->h(12)))));
   _pager->set_name("vm-list-pager");
+  _pager->onSelect = [this](int page) {
+    if (_state) _state->setPage(page);
+  };
   _pagerScroller->add(*_pager);
+  _pagerScroller->show_all_children();
   _column->pack_start(*_pagerScroller, false, false);
   page->pack_start(*_column, true, true);
   page->pack_end(*Gtk::make_managed<AppFooter>(), false, false);
@@ -493,151 +508,168 @@ void VmListPage::rebuild() {
 
 void VmListPage::rebuildGrid() {
   auto vms = _state->_currentPageVms();
-  // Only a change of what the page shows rebuilds its cards: a silent
-  // reload that brings the same desktops touches nothing.
+  // Only a change of what the page shows touches its cards, and then only
+  // their contents: the card widgets stay, so a page flip builds nothing.
   std::string key = std::to_string(_state->pageSize()) + "|" + std::to_string(_scale->scaleWidth()) + "x" +
                     std::to_string(_scale->scaleHeight()) + "|" + _state->favoriteVmId().value_or("") + "|";
   for (const auto& vm : vms) key += vm.toJson().dump() + "\n";
   if (key == _gridKey) return;
   _gridKey = key;
-  bool hadFocus = false;
-  for (auto* child : _grid->get_children()) {
-    if (auto* top = dynamic_cast<Gtk::Window*>(get_toplevel())) {
-      auto* focus = top->get_focus();
-      if (focus && (focus == child || focus->is_ancestor(*child))) hadFocus = true;
-    }
-    _grid->remove(*child);
-    delete child;
-  }
   const int w = static_cast<int>(std::lround(_scale->w(300))), h = static_cast<int>(std::lround(_scale->h(200)));
-  for (int i = 0; i < _state->pageSize(); ++i) {
-    Gtk::Widget* slot;
-    if (i < static_cast<int>(vms.size())) {
-      slot = buildCard(vms[i]);
-    } else {
-      slot = Gtk::manage(new Gtk::Box());
-      slot->set_name("vm-empty-slot");
-    }
-    slot->set_size_request(w, h);
-    _grid->pack_start(*slot, false, false);
+  while (static_cast<int>(_cards.size()) < _state->pageSize()) {
+    _cards.push_back(buildCard(_cards.size()));
+    _grid->pack_start(*_cards.back()->slot, false, false);
   }
-  _grid->show_all();
-  if (hadFocus)
-    if (auto* first = _grid->get_children().empty() ? nullptr : _grid->get_children().front()) first->child_focus(Gtk::DIR_TAB_FORWARD);
+  for (size_t i = 0; i < _cards.size(); ++i) {
+    auto& card = *_cards[i];
+    card.slot->set_size_request(w, h);
+    card.slot->set_visible(static_cast<int>(i) < _state->pageSize());
+    if (i < vms.size()) {
+      fillCard(card, vms[i]);
+      card.slot->set_visible_child(*card.root);
+    } else {
+      card.vm.reset();
+      card.slot->set_visible_child(*card.empty);
+    }
+  }
 }
 
 void VmListPage::rebuildPager() {
-  const int pages = _state->_totalPages(), current = _state->currentPage();
+  const int pages = _state->_totalPages();
   _pagerScroller->set_visible(pages > 1);
-  if (pages != _pagerPages) {
-    for (auto* child : _pager->get_children()) {
-      _pager->remove(*child);
-      delete child;
-    }
-    _dots.clear();
-    if (pages > 1)
-      for (int k = 1; k <= pages; ++k) {
-        auto* dot = Gtk::manage(new Gtk::Button());
-        dot->set_name("vm-page-dot-" + std::to_string(k));
-        dot->get_style_context()->add_class("orvik-vm-dot");
-        dot->set_tooltip_text(std::to_string(k));
-        dot->signal_clicked().connect([this, k] { _state->setPage(k); });
-        _pager->pack_start(*dot, false, false);
-        _dots.push_back(dot);
-      }
-    _pager->show_all();
-    _pagerPages = pages;
-    _pagerCurrent = -1;
-  }
-  if (current != _pagerCurrent) {
-    if (_pagerCurrent >= 1 && _pagerCurrent <= static_cast<int>(_dots.size()))
-      _dots[_pagerCurrent - 1]->get_style_context()->remove_class("orvik-vm-dot-current");
-    if (current >= 1 && current <= static_cast<int>(_dots.size()))
-      _dots[current - 1]->get_style_context()->add_class("orvik-vm-dot-current");
-    _pagerCurrent = current;
-  }
+  _pager->setDotSide(std::max(6, static_cast<int>(std::lround(_scale->h(12)))));
+  _pager->setPages(pages > 1 ? pages : 0, _state->currentPage());
 }
 
-Gtk::Widget* VmListPage::buildCard(const VmModel& vm) {
-  auto l = l10n();
-  auto* card = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL));
-  card->set_name("vm-card-" + vm.vmid);
-  card->get_style_context()->add_class("orvik-vm-card");
+std::unique_ptr<VmListPage::Card> VmListPage::buildCard(size_t index) {
+  auto card = std::make_unique<Card>();
+  Card* c = card.get();
+  card->slot = Gtk::manage(new Gtk::Stack());
+  card->slot->set_homogeneous(true);
+  card->empty = Gtk::make_managed<Gtk::Box>();
+  card->empty->set_name("vm-empty-slot");
+  card->root = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL);
+  card->root->get_style_context()->add_class("orvik-vm-card");
 
-  const bool favourite = _state->favoriteVmId() == vm.vmid;
   auto* starRow = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL);
-  auto* star = Gtk::make_managed<Gtk::Button>();
-  star->set_name("vm-star-" + vm.vmid);
-  star->get_style_context()->add_class("orvik-vm-star");
+  card->star = Gtk::make_managed<Gtk::Button>();
+  card->star->get_style_context()->add_class("orvik-vm-star");
   const int starSide = std::max(12, static_cast<int>(std::lround(_scale->h(22))));
-  star->add(*Gtk::make_managed<ListIcon>(favourite ? ListIcon::Shape::star : ListIcon::Shape::starOutline,
-                                         favourite ? kAmber : kStarGrey, starSide));
-  star->set_tooltip_text(favourite ? l->cancelFavorite() : l->favoriteAutoStart());
-  star->signal_clicked().connect([this, vm] {
-    if (_state && !_state->busy()) _state->_toggleFavorite(vm).detach();
+  card->starIcon = Gtk::make_managed<ListIcon>(ListIcon::Shape::starOutline, kStarGrey, starSide);
+  card->star->add(*card->starIcon);
+  card->star->signal_clicked().connect([this, c] {
+    if (_state && c->vm && !_state->busy()) _state->_toggleFavorite(*c->vm).detach();
   });
-  star->set_margin_top(static_cast<int>(std::lround(_scale->h(6))));
-  star->set_margin_end(static_cast<int>(std::lround(_scale->w(6))));
-  starRow->pack_end(*star, false, false);
-  card->pack_start(*starRow, false, false);
+  card->star->set_margin_top(static_cast<int>(std::lround(_scale->h(6))));
+  card->star->set_margin_end(static_cast<int>(std::lround(_scale->w(6))));
+  starRow->pack_end(*card->star, false, false);
+  card->root->pack_start(*starRow, false, false);
 
-  auto* tap = Gtk::make_managed<Gtk::Button>();
-  tap->set_name("vm-tap-" + vm.vmid);
-  tap->get_style_context()->add_class("orvik-vm-tap");
+  card->tap = Gtk::make_managed<Gtk::Button>();
+  card->tap->get_style_context()->add_class("orvik-vm-tap");
   auto* inner = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL);
   inner->set_valign(Gtk::ALIGN_CENTER);
-  const int osSide = std::max(16, static_cast<int>(std::lround(_scale->h(52))));
-  Glib::RefPtr<Gdk::Pixbuf> os;
-  try {
-    os = AssetsManager::getOsIcon(vm.ostype.value_or("windows")).scaled(osSide, osSide);
-    if (vm.status != "running") os = greyed(os);
-  } catch (...) {
-  }
-  auto* image = os ? Gtk::make_managed<Gtk::Image>(os) : Gtk::make_managed<Gtk::Image>();
-  image->set_name("vm-os-" + vm.vmid);
-  inner->pack_start(*image, false, false);
-  auto* name = oneLine(displayName(vm.vmname), "orvik-vm-name");
-  name->set_name("vm-name-" + vm.vmid);
-  inner->pack_start(*name, false, false);
-  if (auto pool = vm.pool()) {
-    auto* poolLabel = oneLine("(" + *pool + ")", "orvik-vm-pool");
-    poolLabel->set_name("vm-pool-" + vm.vmid);
-    inner->pack_start(*poolLabel, false, false);
-  }
-  tap->add(*inner);
-  tap->signal_clicked().connect([this, vm] {
-    if (_state && !_state->busy()) _state->_handleConnect(vm).detach();
+  card->image = Gtk::make_managed<Gtk::Image>();
+  inner->pack_start(*card->image, false, false);
+  card->name = oneLine("", "orvik-vm-name");
+  inner->pack_start(*card->name, false, false);
+  card->pool = oneLine("", "orvik-vm-pool");
+  card->pool->set_no_show_all(true);
+  inner->pack_start(*card->pool, false, false);
+  card->tap->add(*inner);
+  card->tap->signal_clicked().connect([this, c] {
+    if (_state && c->vm && !_state->busy()) _state->_handleConnect(*c->vm).detach();
   });
-  card->pack_start(*tap, true, true);
+  card->root->pack_start(*card->tap, true, true);
 
   auto* bar = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL);
   bar->get_style_context()->add_class("orvik-vm-bar");
   bar->set_homogeneous(true);
   bar->set_spacing(6);
   const int mark = std::max(8, static_cast<int>(std::lround(_scale->h(12))));
-  auto* kind = dropButton(l->connectionType(), "vm-connect-type-" + vm.vmid, mark, kDark);
-  kind->signal_clicked().connect([this, vm, kind] { showConnectionTypeMenu(vm, *kind); });
-  bar->pack_start(*kind, true, true);
-  const bool external = vm.vmtype == std::optional<std::string>("external");
-  if (!external) {
-    auto* power = dropButton(l->power(), "vm-power-" + vm.vmid, mark, kDark);
-    power->signal_clicked().connect([this, vm, power] { showPowerMenu(vm, *power); });
-    bar->pack_start(*power, true, true);
-  } else {
-    bar->pack_start(*Gtk::make_managed<Gtk::Box>(), true, true);
-  }
-  if (vm.supportRollback() && !external) {
-    log().debug(LogCategory::vm, "渲染快照按钮: " + vm.vmname);
-    auto* snap = Gtk::make_managed<Gtk::Button>(l->snapshot());
-    snap->set_name("vm-snapshot-" + vm.vmid);
-    snap->get_style_context()->add_class("orvik-vm-snapshot");
-    snap->signal_clicked().connect([this, vm] { openSnapshots(vm); });
-    bar->pack_start(*snap, true, true);
-  } else {
-    bar->pack_start(*Gtk::make_managed<Gtk::Box>(), true, true);
-  }
-  card->pack_end(*bar, false, false);
+  card->kind = dropButton(" ", "vm-connect-type", mark, kDark, nullptr, &card->kindLabel);
+  card->kind->signal_clicked().connect([this, c] {
+    if (c->vm) showConnectionTypeMenu(*c->vm, *c->kind);
+  });
+  bar->pack_start(*card->kind, true, true);
+  card->powerSlot = Gtk::make_managed<Gtk::Stack>();
+  card->power = dropButton(" ", "vm-power", mark, kDark, nullptr, &card->powerLabel);
+  card->power->signal_clicked().connect([this, c] {
+    if (c->vm) showPowerMenu(*c->vm, *c->power);
+  });
+  card->powerSlot->add(*card->power, "button");
+  card->powerSlot->add(*Gtk::make_managed<Gtk::Box>(), "none");
+  bar->pack_start(*card->powerSlot, true, true);
+  card->snapshotSlot = Gtk::make_managed<Gtk::Stack>();
+  card->snapshot = Gtk::make_managed<Gtk::Button>(" ");
+  card->snapshot->get_style_context()->add_class("orvik-vm-snapshot");
+  card->snapshot->signal_clicked().connect([this, c] {
+    if (c->vm) openSnapshots(*c->vm);
+  });
+  card->snapshotSlot->add(*card->snapshot, "button");
+  card->snapshotSlot->add(*Gtk::make_managed<Gtk::Box>(), "none");
+  bar->pack_start(*card->snapshotSlot, true, true);
+  card->root->pack_end(*bar, false, false);
+
+  card->slot->add(*card->root, "card");
+  card->slot->add(*card->empty, "empty");
+  card->slot->show_all();
+  (void)index;
   return card;
+}
+
+void VmListPage::fillCard(Card& card, const VmModel& vm) {
+  auto l = l10n();
+  card.vm = vm;
+  card.root->set_name("vm-card-" + vm.vmid);
+  const bool favourite = _state->favoriteVmId() == vm.vmid;
+  card.star->set_name("vm-star-" + vm.vmid);
+  card.starIcon->set(favourite ? ListIcon::Shape::star : ListIcon::Shape::starOutline, favourite ? kAmber : kStarGrey);
+  card.star->set_tooltip_text(favourite ? l->cancelFavorite() : l->favoriteAutoStart());
+
+  card.tap->set_name("vm-tap-" + vm.vmid);
+  const int osSide = std::max(16, static_cast<int>(std::lround(_scale->h(52))));
+  Glib::RefPtr<Gdk::Pixbuf> os;
+  try {
+    // Made once per picture, size and shade: a page flip only places them.
+    const ImageSource& source = AssetsManager::getOsIcon(vm.ostype.value_or("windows"));
+    const bool grey = vm.status != "running";
+    auto key = std::make_tuple(static_cast<const void*>(&source), osSide, grey);
+    auto cached = _osIcons.find(key);
+    if (cached == _osIcons.end()) {
+      auto made = source.scaled(osSide, osSide);
+      if (grey) made = greyed(made);
+      cached = _osIcons.emplace(key, made).first;
+    }
+    os = cached->second;
+  } catch (...) {
+  }
+  card.image->set_name("vm-os-" + vm.vmid);
+  if (os)
+    card.image->set(os);
+  else
+    card.image->clear();
+  card.name->set_name("vm-name-" + vm.vmid);
+  card.name->set_text(displayName(vm.vmname));
+  if (auto pool = vm.pool()) {
+    card.pool->set_name("vm-pool-" + vm.vmid);
+    card.pool->set_text("(" + *pool + ")");
+    card.pool->show();
+  } else {
+    card.pool->hide();
+  }
+
+  card.kind->set_name("vm-connect-type-" + vm.vmid);
+  card.kindLabel->set_text(l->connectionType());
+  const bool external = vm.vmtype == std::optional<std::string>("external");
+  card.power->set_name(external ? "" : "vm-power-" + vm.vmid);
+  card.powerLabel->set_text(l->power());
+  card.powerSlot->set_visible_child(external ? "none" : "button");
+  const bool snapshots = vm.supportRollback() && !external;
+  card.snapshot->set_name(snapshots ? "vm-snapshot-" + vm.vmid : "");
+  card.snapshot->set_label(l->snapshot());
+  card.snapshotSlot->set_visible_child(snapshots ? "button" : "none");
+  if (snapshots) log().debug(LogCategory::vm, "渲染快照按钮: " + vm.vmname);
 }
 
 void VmListPage::popup(Gtk::Menu* menu, Gtk::Widget& anchor) {

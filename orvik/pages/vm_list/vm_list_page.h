@@ -5,8 +5,10 @@
 // taps and keys to it; it is the state's host for dialogs and navigation.
 
 #include <cairomm/surface.h>
+#include <gdkmm/pixbuf.h>
 #include <gtkmm/box.h>
 #include <gtkmm/button.h>
+#include <gtkmm/image.h>
 #include <gtkmm/label.h>
 #include <gtkmm/menu.h>
 #include <gtkmm/overlay.h>
@@ -16,7 +18,9 @@
 #include <toolkit/lifetime.h>
 #include <toolkit/scale.h>
 
+#include <map>
 #include <memory>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -25,6 +29,8 @@
 namespace orvik {
 
 class LoadingWidget;
+class ListIcon;
+class PagerDots;
 
 class VmListPage : public Gtk::Overlay, public VmListHost, public toolkit::Lifetime {
  public:
@@ -57,7 +63,29 @@ class VmListPage : public Gtk::Overlay, public VmListHost, public toolkit::Lifet
   void rebuild();
   void rebuildGrid();
   void rebuildPager();
-  Gtk::Widget* buildCard(const VmModel& vm);
+  // One slot of the grid: a card whose contents follow the desktop it
+  // shows, or an empty space of its size.
+  struct Card {
+    Gtk::Stack* slot = nullptr;
+    Gtk::Box* root = nullptr;
+    Gtk::Box* empty = nullptr;
+    Gtk::Button* star = nullptr;
+    ListIcon* starIcon = nullptr;
+    Gtk::Button* tap = nullptr;
+    Gtk::Image* image = nullptr;
+    Gtk::Label* name = nullptr;
+    Gtk::Label* pool = nullptr;
+    Gtk::Button* kind = nullptr;
+    Gtk::Label* kindLabel = nullptr;
+    Gtk::Stack* powerSlot = nullptr;
+    Gtk::Button* power = nullptr;
+    Gtk::Label* powerLabel = nullptr;
+    Gtk::Stack* snapshotSlot = nullptr;
+    Gtk::Button* snapshot = nullptr;
+    std::optional<VmModel> vm;
+  };
+  std::unique_ptr<Card> buildCard(size_t index);
+  void fillCard(Card& card, const VmModel& vm);
   void popup(Gtk::Menu* menu, Gtk::Widget& anchor);
   void showPowerMenu(const VmModel& vm, Gtk::Widget& anchor);
   void showConnectionTypeMenu(const VmModel& vm, Gtk::Widget& anchor);
@@ -84,8 +112,8 @@ class VmListPage : public Gtk::Overlay, public VmListHost, public toolkit::Lifet
   Gtk::Box* _grid = nullptr;
   Gtk::Label* _noVm = nullptr;
   Gtk::ScrolledWindow* _pagerScroller = nullptr;
-  Gtk::Box* _pager = nullptr;
-  std::vector<Gtk::Button*> _dots;
+  PagerDots* _pager = nullptr;
+  std::vector<std::unique_ptr<Card>> _cards;
   LoadingWidget* _loading = nullptr;
   Gtk::Menu* _openMenu = nullptr;
   std::string _focusBeforeBusy;
@@ -93,9 +121,8 @@ class VmListPage : public Gtk::Overlay, public VmListHost, public toolkit::Lifet
 
   // What the grid and the pager were last drawn from.
   std::string _gridKey;
-  int _pagerPages = -1;
-  int _pagerCurrent = -1;
 
+  std::map<std::tuple<const void*, int, bool>, Glib::RefPtr<Gdk::Pixbuf>> _osIcons;
   Cairo::RefPtr<Cairo::Surface> _background;
   int _backgroundW = 0, _backgroundH = 0;
   bool _backgroundFailed = false;

@@ -205,9 +205,12 @@ toolkit::Task<> VmListPageState::_loadVmList(bool silent) {
     if (_currentPage > _totalPages()) _currentPage = _totalPages();
     changed();
     log().info(LogCategory::vm, "Loaded " + std::to_string(_vms.size()) + " VMs");
-    for (const auto& vm : _vms)
-      log().debug(LogCategory::vm, "VM: " + vm.vmname + ", supportRollback: " + (vm.supportRollback() ? "true" : "false") +
-                                       ", poolData: " + vm.poolInfo.dump());
+    // A thousand lines are only worth making when the debug level keeps them.
+    const bool debugLogged = log().initialized() && log().enabled() && log().minLevel() >= 3;
+    if (debugLogged)
+      for (const auto& vm : _vms)
+        log().debug(LogCategory::vm, "VM: " + vm.vmname + ", supportRollback: " +
+                                         (vm.supportRollback() ? "true" : "false") + ", poolData: " + vm.poolInfo.dump());
     co_await _checkAndAutoConnectFavorite();
   } catch (const toolkit::Cancelled&) {
     throw;

@@ -17,6 +17,7 @@
 #include "orvik/components/loading_widget.h"
 #include "orvik/pages/profile_page.h"
 #include "orvik/pages/snapshot_page.h"
+#include "orvik/pages/vm_list/pager_dots.h"
 #include "orvik/pages/vm_list/vm_list_page.h"
 #include "orvik/providers/auth_provider.h"
 #include "orvik/services/config_service.h"
@@ -105,6 +106,12 @@ class ListWindow {
     if (!testsupport::screenshot(display(), path, w, h)) ADD_FAILURE() << "screenshot failed: " << path;
     return path;
   }
+  orvik::PagerDots& pager() { return named<orvik::PagerDots>(*page, "vm-list-pager"); }
+  void tapDot(int k) {
+    int x, y;
+    pager().dotCenter(k, x, y);
+    clickAt(pager(), x, y);
+  }
   bool overlayUp() { return named<orvik::LoadingWidget>(*page, "vm-list-loading").get_visible(); }
 
   Gtk::Window window;
@@ -131,9 +138,9 @@ TEST_F(VmListScreen, FourCardsAPageAtFullHDTwoAt1024AndThePageKeptAcrossAResize)
   EXPECT_EQ(w.cardsShown(), (std::vector<std::string>{"101", "102", "103", "104"}));
   EXPECT_EQ(find(*w.page, "vm-card-105"), nullptr) << "templates are not listed";
   EXPECT_EQ(find(*w.page, "vm-card-106"), nullptr) << "unknown desktops are not listed";
-  ASSERT_NE(find(*w.page, "vm-page-dot-2"), nullptr);
-  EXPECT_EQ(find(*w.page, "vm-page-dot-3"), nullptr);
-  click(named<Gtk::Button>(*w.page, "vm-page-dot-2"));
+  EXPECT_EQ(w.pager().pages(), 2);
+  EXPECT_TRUE(onScreen(w.pager()));
+  w.tapDot(2);
   ASSERT_TRUE(waitFor([&] { return w.cardsShown() == std::vector<std::string>{"107"}; }));
   // The last page keeps the grid's shape with empty slots.
   EXPECT_NE(find(*w.page, "vm-empty-slot"), nullptr);
@@ -141,8 +148,9 @@ TEST_F(VmListScreen, FourCardsAPageAtFullHDTwoAt1024AndThePageKeptAcrossAResize)
   ASSERT_TRUE(waitFor([&] { return w.page->state().pageSize() == 2; }));
   EXPECT_EQ(w.page->state().currentPage(), 3);
   EXPECT_EQ(w.cardsShown(), std::vector<std::string>{"107"});
-  ASSERT_NE(find(*w.page, "vm-page-dot-3"), nullptr);
-  click(named<Gtk::Button>(*w.page, "vm-page-dot-1"));
+  EXPECT_EQ(w.pager().pages(), 3);
+  EXPECT_EQ(w.pager().current(), 3);
+  w.tapDot(1);
   ASSERT_TRUE(waitFor([&] { return w.cardsShown() == std::vector<std::string>{"101", "102"}; }));
   // The cards fit side by side in the window.
   auto& a = named<Gtk::Widget>(*w.page, "vm-card-101");
@@ -154,11 +162,15 @@ TEST_F(VmListScreen, FourCardsAPageAtFullHDTwoAt1024AndThePageKeptAcrossAResize)
   EXPECT_LE(bx + b.get_allocated_width(), 1024);
 }
 
-TEST_F(VmListScreen, APageFlipDrawsTheNextCardsWithoutABusyOverlay) {
+TEST_F(VmListScreen, ThePagerFollowsTheKeys) {
   ListWindow w(1920, 1080);
-  click(named<Gtk::Button>(*w.page, "vm-page-dot-2"));
+  // By keys: the pager takes the focus and Right moves on.
+  w.pager().grab_focus();
+  pressKey(w.window, XK_Right);
   ASSERT_TRUE(waitFor([&] { return w.cardsShown() == std::vector<std::string>{"107"}; }));
   EXPECT_FALSE(w.overlayUp());
+  pressKey(w.window, XK_Home);
+  ASSERT_TRUE(waitFor([&] { return w.page->state().currentPage() == 1; }));
 }
 
 TEST_F(VmListScreen, TheStarMarksTheFavouriteAndSaysSo) {
