@@ -6,6 +6,7 @@
 #include "orvik_webrtc/services/clipboard_service.h"
 #include "orvik_webrtc/services/file_manager_service.h"
 #include "orvik_webrtc/services/reruvozovid_connection_service.h"
+#include "spice_usbredir/spice_usbredir_io.h"
 
 namespace orvik_webrtc {
 namespace {
@@ -36,6 +37,19 @@ class ClipboardHook : public SessionClipboard {
   std::shared_ptr<ClipboardService> _service;
 };
 
+// The process-wide SPICE binding as the session uses it.
+class UsbHook : public SessionUsb {
+ public:
+  explicit UsbHook(spice_usbredir::SpiceUsbredir& binding) : _binding(binding) {}
+  toolkit::Task<bool> spiceUsbredirInit(std::string spiceConfig) override {
+    co_return co_await _binding.spiceUsbredirInit(std::move(spiceConfig));
+  }
+  void reset() override { _binding.reset(); }
+
+ private:
+  spice_usbredir::SpiceUsbredir& _binding;
+};
+
 }  // namespace
 
 void registerSessionServices(toolkit::Provider& scope) {
@@ -62,8 +76,7 @@ void registerSessionServices(toolkit::Provider& scope) {
 }
 
 std::shared_ptr<SessionUsb> sessionSpiceUsbredir() {
-  // The SPICE USB binding joins here.
-  throw std::runtime_error("SPICE USB redirection is not part of this build");
+  return std::make_shared<UsbHook>(spice_usbredir::SpiceUsbredir::instance());
 }
 
 }  // namespace orvik_webrtc
