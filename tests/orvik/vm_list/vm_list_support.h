@@ -99,6 +99,7 @@ esac
     for (auto& e : fs::directory_iterator(_record, ec)) fs::remove_all(e.path(), ec);
   }
   const std::string& bin() const { return _bin; }
+  const std::string& record() const { return _record; }
 
  private:
   std::string _root, _bin, _record, _oldPath;
