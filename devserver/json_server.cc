@@ -68,7 +68,8 @@ static void devserver_prefixed_input_init(DevserverPrefixedInput*) {}
 
 static gboolean prefixedCanPoll(GPollableInputStream* stream) {
   auto* self = DEVSERVER_PREFIXED_INPUT(stream);
-  return G_IS_POLLABLE_INPUT_STREAM(self->base) && g_pollable_input_stream_can_poll(G_POLLABLE_INPUT_STREAM(self->base));
+  return G_IS_POLLABLE_INPUT_STREAM(self->base) &&
+         g_pollable_input_stream_can_poll(G_POLLABLE_INPUT_STREAM(self->base));
 }
 
 static gboolean prefixedIsReadable(GPollableInputStream* stream) {
@@ -335,7 +336,6 @@ void JsonServer::handle(SoupServerMessage* msg, GHashTable* query) {
       pending);
 }
 
-
 // ---- The head guard ------------------------------------------------------------
 
 namespace {
@@ -430,7 +430,8 @@ void drain(Guarded* g) {
 void refuse(Guarded* g, bool lineTooLong) {
   Reply r = lineTooLong ? Reply::error(414, "Request line over 64 KiB (path too long)")
                         : Reply::error(431, "Request header fields over 64 KiB");
-  std::string text = std::string("HTTP/1.1 ") + (lineTooLong ? "414 URI Too Long" : "431 Request Header Fields Too Large") +
+  std::string text = std::string("HTTP/1.1 ") +
+                     (lineTooLong ? "414 URI Too Long" : "431 Request Header Fields Too Large") +
                      "\r\nServer: orvik-devserver\r\nContent-Type: " + r.contentType +
                      "\r\nContent-Length: " + std::to_string(r.body.size()) + "\r\nConnection: close\r\n\r\n" + r.body;
   GBytes* bytes = g_bytes_new(text.data(), text.size());
@@ -486,7 +487,8 @@ void readHead(Guarded* g) {
 
 gboolean onIncoming(GSocketService*, GSocketConnection* connection, GObject*, gpointer data) {
   auto* server = static_cast<JsonServer*>(data);
-  GTlsCertificate* certificate = static_cast<GTlsCertificate*>(g_object_get_data(G_OBJECT(server->soup()), "orvik-guard-certificate"));
+  auto* certificate =
+      static_cast<GTlsCertificate*>(g_object_get_data(G_OBJECT(server->soup()), "orvik-guard-certificate"));
   auto* g = new Guarded(server->soup(), connection);
   if (!certificate) {
     g->stream = G_IO_STREAM(g_object_ref(connection));

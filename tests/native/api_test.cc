@@ -357,8 +357,8 @@ TEST(ApiToken, ControlCharactersAreRefusedAndNeverReachTheWire) {
   RawCapture wire({R"({"success": true, "data": {"accessToken": "good-token"}})", "[]",
                    R"({"success": true, "data": {"accessToken": "evil\r\nX-Injected: 1"}})", "[]"});
   ASSERT_EQ(impl::apiInit(wire.base()), "");
-  for (const std::string& bad : std::vector<std::string>{"abc\r\nX-Injected: 1", "abc\nX-Injected: 1", "abc\r", "a\tb", "a\x7f",
-                          std::string("a\0b", 3)}) {
+  for (const std::string& bad : std::vector<std::string>{"abc\r\nX-Injected: 1", "abc\nX-Injected: 1", "abc\r",
+                                                         "a\tb", "a\x7f", std::string("a\0b", 3)}) {
     EXPECT_THROW(impl::apiSetToken(bad), std::invalid_argument);
     EXPECT_EQ(impl::apiGetToken(), "");  // a refused token changes nothing
   }

@@ -309,7 +309,8 @@ std::string login(const std::string& username, const std::string& password,
         clearToken();
         log::warn(kTarget, "Sign-in answer refused: its access token holds a control character");
         throw std::runtime_error(
-            "The server's sign-in answer was refused: its access token holds a line break or another control character");
+            "The server's sign-in answer was refused: its access token holds a line break or another control "
+            "character");
       }
       setToken(given);
     }

@@ -38,7 +38,8 @@ std::string formatted(const std::vector<unsigned char>& a) {
   return out;
 }
 
-const Interface* bestPhysical(const std::vector<Interface>& interfaces, bool (*addressOk)(const std::vector<unsigned char>&)) {
+const Interface* bestPhysical(const std::vector<Interface>& interfaces,
+                              bool (*addressOk)(const std::vector<unsigned char>&)) {
   const Interface* best = nullptr;
   for (const auto& itf : interfaces) {
     if (!itf.physical || itf.loopback || allZero(itf.hwAddr) || !addressOk(itf.hwAddr)) continue;
