@@ -7,12 +7,15 @@
 #include <gtkmm/image.h>
 #include <gtkmm/label.h>
 #include <gtkmm/spinner.h>
+#include <gtkmm/window.h>
 #include <orvik_i18n/l10n/app_localizations.h>
 #include <toolkit/inherited.h>
 #include <toolkit/main_loop.h>
 #include <toolkit/scale.h>
 #include <toolkit/theme.h>
+#include <toolkit/timer.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "orvik/components/auth_retry_dialog.h"
@@ -23,6 +26,10 @@
 
 namespace orvik {
 namespace {
+
+// Room for the credential dialog over the launcher.
+constexpr int kDialogRoomWidth = 480;
+constexpr int kDialogRoomHeight = 420;
 
 void installStyle() {
   static Glib::RefPtr<Gtk::CssProvider> css = [] {
@@ -188,7 +195,33 @@ void DeepLinkApp::rebuild() {
 }
 
 toolkit::Task<std::optional<Credentials>> DeepLinkApp::askCredentials(VmModel vm, std::string username) {
-  co_return co_await AuthRetryDialog::show(*this, vm, username);
+  // The launcher's window is far smaller than the dialog: it grows to hold
+  // it, centred where it was, and goes back to its size afterwards.
+  auto alive = _state->token();  // the launcher may go while this waits
+  auto* window = dynamic_cast<Gtk::Window*>(get_toplevel());
+  int oldWidth = 0, oldHeight = 0;
+  if (window && window->get_realized()) {
+    window->get_size(oldWidth, oldHeight);
+    int x = 0, y = 0;
+    window->get_position(x, y);
+    int width = std::max(oldWidth, kDialogRoomWidth), height = std::max(oldHeight, kDialogRoomHeight);
+    window->resize(width, height);
+    window->move(std::max(0, x - (width - oldWidth) / 2), std::max(0, y - (height - oldHeight) / 2));
+    // The dialog is placed in the launcher's area as it is when it opens.
+    for (int i = 0; i < 50 && get_allocated_height() < height - 40; ++i) {
+      co_await toolkit::delay(10);
+      if (!alive.alive()) co_return std::nullopt;
+    }
+  }
+  auto answer = co_await AuthRetryDialog::show(*this, vm, username);
+  if (alive.alive() && window && oldWidth > 0) {
+    int x = 0, y = 0, width = 0, height = 0;
+    window->get_position(x, y);
+    window->get_size(width, height);
+    window->resize(oldWidth, oldHeight);
+    window->move(x + (width - oldWidth) / 2, y + (height - oldHeight) / 2);
+  }
+  co_return answer;
 }
 
 DialogCredentialHost::DialogCredentialHost(Gtk::Widget& anchor) : _anchor(anchor) {}

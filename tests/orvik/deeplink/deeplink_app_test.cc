@@ -13,6 +13,12 @@
 #include "widget_tree.h"
 #include "xvfb.h"
 
+#include <gtkmm/entry.h>
+#include <gtkmm/overlay.h>
+#include <toolkit/modal.h>
+
+#include <filesystem>
+
 using namespace orvik;
 using coretest::CoreEnvironment;
 using deeplinktest::makeLink;
@@ -79,6 +85,89 @@ TEST(DeepLinkWindow, ErrorPageInArabicHasItsButtonFocused) {
   orvik_sdk::configSetString("language", "en");
   window.remove();
   delete app;
+}
+
+std::vector<Gtk::Entry*> entriesUnder(Gtk::Widget& w) {
+  std::vector<Gtk::Entry*> out;
+  if (auto* e = dynamic_cast<Gtk::Entry*>(&w)) out.push_back(e);
+  if (auto* c = dynamic_cast<Gtk::Container*>(&w))
+    for (auto* child : c->get_children()) {
+      auto more = entriesUnder(*child);
+      out.insert(out.end(), more.begin(), more.end());
+    }
+  return out;
+}
+
+std::string shot(const std::string& name) {
+  std::filesystem::path dir = std::filesystem::path(ORVIK_BUILD_DIR) / "screenshots" / "deeplink";
+  std::filesystem::create_directories(dir);
+  return (dir / (name + ".png")).string();
+}
+
+// The launcher's pages with the real credential dialog over it: a refused
+// login asks, the typed password connects, the launcher closes. Pictures of
+// the loading page, the dialog and the connected page in zh and en.
+TEST(DeepLinkWindow, TheCredentialDialogOverTheLauncherConnects) {
+  deeplinktest::Viewers viewers(CoreEnvironment::home());
+  viewers.install("xfreerdp");
+  for (const char* language : {"zh", "en"}) {
+    orvik_sdk::configSetString("language", language);
+    {
+      // A launch that does not answer: the loading page.
+      viewers.mode("silent");
+      Gtk::Window window;
+      auto* app = Gtk::make_managed<DeepLinkApp>(makeLink(rdpPayload()), [] {});
+      window.add(*app);
+      window.set_default_size(420, 240);
+      window.move(0, 0);
+      window.show_all();
+      ASSERT_TRUE(toolkit::runLoopUntil([&] { return viewers.started("xfreerdp"); }, 15000));
+      toolkit::runLoopUntil([] { return false; }, 300);
+      EXPECT_EQ(app->state().page(), DeepLinkAppState::Page::loading);
+      testsupport::screenshot(std::getenv("DISPLAY"), shot(std::string("loading-") + language), 420, 240);
+      window.remove();
+      delete app;
+      viewers.forget("xfreerdp");
+    }
+    viewers.mode("auth");
+    Gtk::Window window;
+    int closed = 0;
+    auto* app = Gtk::make_managed<DeepLinkApp>(makeLink(rdpPayload()), [&] { ++closed; });
+    // As the client view holds the launcher: with a modal layer for dialogs.
+    Gtk::Overlay overlay;
+    overlay.add(*app);
+    auto layer = toolkit::ModalHost::install(overlay);
+    window.add(overlay);
+    window.set_default_size(420, 240);
+    window.move(0, 0);
+    window.show_all();
+    std::shared_ptr<toolkit::ModalHost> modal;
+    ASSERT_TRUE(toolkit::runLoopUntil(
+        [&] {
+          modal = toolkit::ModalHost::of(*app);
+          return modal && modal->topDialog();
+        },
+        20000));
+    toolkit::runLoopUntil([] { return false; }, 300);
+    testsupport::screenshot(std::getenv("DISPLAY"), shot(std::string("retry-dialog-") + language), 480, 420);
+    auto entries = entriesUnder(*modal->topDialog());
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0]->get_text(), "bob");  // the user the refusal named
+    entries[1]->set_text("right pw");
+    viewers.forget("xfreerdp");
+    viewers.mode("run");
+    entries[1]->activate();  // Enter in the password field reconnects
+    ASSERT_TRUE(toolkit::runLoopUntil([&] { return closed == 1; }, 20000)) << app->state().errorText();
+    EXPECT_EQ(app->state().page(), DeepLinkAppState::Page::connected);
+    toolkit::runLoopUntil([] { return false; }, 300);
+    testsupport::screenshot(std::getenv("DISPLAY"), shot(std::string("connected-") + language), 420, 240);
+    EXPECT_EQ(viewers.recorded("xfreerdp", "stdin"), "right pw\n");
+    overlay.remove();
+    window.remove();
+    delete app;
+    viewers.forget("xfreerdp");
+  }
+  orvik_sdk::configSetString("language", "en");
 }
 
 }  // namespace
