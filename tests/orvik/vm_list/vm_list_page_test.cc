@@ -344,6 +344,30 @@ TEST_F(VmListScreen, LongEmojiAndRightToLeftNamesStayInsideTheirCards) {
   w.shot("vm_list_odd_names");
 }
 
+TEST_F(VmListScreen, InMacModeTheUserMenuOnlyLogsOutAndAThinClientHasItsPowerMenu) {
+  coretest::await(orvik::ConfigService::instance().setMacMode(true));
+  coretest::await(orvik::ConfigService::instance().setThinMode(true));
+  {
+    ListWindow w;
+    click(named<Gtk::Button>(*w.page, "vm-list-user"));
+    w.menuEntry("logout");
+    EXPECT_EQ(w.menuLabels(), std::vector<std::string>{"Logout"});
+    w.page->openMenu()->popdown();
+    settle(100);
+    auto& power = named<Gtk::Button>(*w.page, "vm-list-local-power");
+    ASSERT_TRUE(onScreen(power));
+    click(power);
+    w.menuEntry("poweroff");
+    EXPECT_EQ(w.menuLabels(), (std::vector<std::string>{"Reboot", "Shutdown"}));
+    w.shot("vm_list_thin_power_menu_en");
+    w.page->openMenu()->popdown();
+  }
+  coretest::await(orvik::ConfigService::instance().setMacMode(false));
+  coretest::await(orvik::ConfigService::instance().setThinMode(false));
+  ListWindow w;
+  EXPECT_FALSE(onScreen(named<Gtk::Button>(*w.page, "vm-list-local-power")));
+}
+
 struct ShotCase {
   std::string language;
   int width, height;

@@ -217,6 +217,21 @@ TEST_F(VmListState, ATapConnectsARunningDesktopWithThePoolsKind) {
   EXPECT_TRUE(viewers.started("remote-viewer"));
 }
 
+TEST_F(VmListState, TheServerDyingDuringAPowerActionLiftsTheOverlayWithAMessage) {
+  ScenarioServer dying(manyDesktops(1, "stopped"));
+  signIn();
+  ScriptedHost host;
+  auto s = loaded(host);
+  dying.server->ctl("POST", "/control/script", Json{{"path", "/api/v1/vms/d1/power"}, {"delayMs", 3000}});
+  auto done = toolkit::toFuture(s->_handleConnect(desktop(*s, "d1")));  // stopped: started
+  ASSERT_TRUE(waitFor([&] { return s->isPowerProcessing(); }));
+  dying.server->stop();
+  coretest::awaitVoid(done);
+  EXPECT_FALSE(s->busy());
+  ASSERT_EQ(host.errors.size(), 1u);
+  EXPECT_EQ(host.errors[0].rfind("Network error: ", 0), 0u) << host.errors[0];
+}
+
 TEST(VmListKinds, KindFromTheChoiceThePoolOrTheConfiguration) {
   auto vm = [](const Json& pool) {
     Json j = {{"vmid", "1"}, {"vmname", "a"}, {"status", "running"}};
