@@ -3,7 +3,9 @@
 #include <orvik_sdk/api/orvik_api.h>
 #include <orvik_sdk/sdk_runtime_service.h>
 
+#include <algorithm>
 #include <cmath>
+#include <stdexcept>
 
 #include "orvik/services/config_service.h"
 #include "orvik/services/sdk_log_service.h"
@@ -121,6 +123,12 @@ toolkit::Task<QrStatusResult> QrLoginService::checkStatus(std::string sessionId)
       if (data) {
         result.status = statusFromText(optionalText(*data, "status"));
         result.accessToken = optionalText(*data, "accessToken");
+        // It becomes a header line of every later request; the SDK would
+        // refuse it too, but only after the dialog had reported a sign-in.
+        if (result.accessToken && std::any_of(result.accessToken->begin(), result.accessToken->end(), [](char ch) {
+              return static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F;
+            }))
+          throw std::runtime_error("Access token refused: it holds a line break or another control character");
         result.username = optionalText(*data, "username");
       }
     } else {

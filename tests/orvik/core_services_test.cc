@@ -320,6 +320,18 @@ TEST_F(CoreServices, QrAnswersOfEveryShape) {
       if (c.message) EXPECT_EQ(r.message, c.message) << c.body;
     }
   }
+  // A confirmation whose token would break the request headers is no sign-in.
+  dev().ctl("POST", "/control/script",
+            devtest::Json{{"path", "/api/v1/auth/qr/s1"},
+                          {"status", 200},
+                          {"body", {{"success", true},
+                                    {"data", {{"status", "confirmed"}, {"accessToken", "t\r\nX-Evil: 1"},
+                                              {"username", "test"}}}}}});
+  auto forged = await(qr.checkStatus("s1"));
+  EXPECT_FALSE(forged.success);
+  EXPECT_EQ(forged.status, QrStatus::invalid);
+  EXPECT_FALSE(forged.accessToken);
+  EXPECT_EQ(forged.message, "网络错误: Access token refused: it holds a line break or another control character");
   // The SDK itself refuses an answer that is not an object; should one get
   // through, it reads as a refusal.
   auto listAnswer = QrLoginService::_decodeResponse("[1]");
