@@ -172,6 +172,7 @@ struct FileManagerService::Download {
   std::vector<bool> received;
   int64_t receivedCount = 0;
   int64_t requestedUpTo = 0;  // chunks [0, requestedUpTo) were asked for
+  int64_t lastChunkLogUs = 0;
   toolkit::Promise<std::string> done;
   toolkit::Timer stall;
 
@@ -874,12 +875,6 @@ void FileManagerService::_handleFileChunk(const Json& message) {
   bool hasId = tid != message.end() && !tid->is_null();
   bool hasIndex = idx != message.end() && !idx->is_null();
   bool hasData = data != message.end() && !data->is_null();
-  // Only sizes and ids are logged: a chunk's data never is.
-  logger().info("📦 Received file_chunk message: transfer_id=" +
-                (hasId && tid->is_string() ? tid->get<std::string>() : std::string("null")) +
-                ", chunk_index=" + (hasIndex ? idx->dump() : std::string("null")) + ", data=" +
-                (hasData && data->is_string() ? std::to_string(data->get_ref<const std::string&>().size()) + " characters"
-                                              : std::string("null")));
   if (!hasId || !hasIndex || !hasData) {
     logger().warn("⚠️ Invalid file_chunk message: transferId=" + (hasId ? tid->dump() : std::string("null")) +
                   ", chunkIndex=" + (hasIndex ? idx->dump() : std::string("null")) +
@@ -905,10 +900,21 @@ void FileManagerService::_handleFileChunk(const Json& message) {
   }
   Download& d = *dit->second;
   const int64_t index = idx->get<int64_t>();
+  // The chunk lines of the first window, the last chunk and then one a
+  // second: six lines a chunk would outrun the debug console's pace and pile
+  // up in its queue, a few hundred bytes for every 64 KiB received.
+  const int64_t nowUs = g_get_monotonic_time();
+  const bool verbose = index < kWindowChunks || d.receivedCount + 1 >= d.chunks || nowUs - d.lastChunkLogUs >= 1000000;
+  if (verbose) {
+    d.lastChunkLogUs = nowUs;
+    // Ids and sizes only: a chunk's data is never logged.
+    logger().info("📦 Received file_chunk message: transfer_id=" + id + ", chunk_index=" + std::to_string(index) +
+                  ", data=" + std::to_string(data->get_ref<const std::string&>().size()) + " characters");
+  }
   try {
     auto bytes = base64Decode(data->get_ref<const std::string&>());
     if (!bytes) throw std::invalid_argument("FormatException: Invalid Base64 data in chunk " + std::to_string(index));
-    logger().info("Decoded chunk " + std::to_string(index) + ": " + std::to_string(bytes->size()) + " bytes");
+    if (verbose) logger().info("Decoded chunk " + std::to_string(index) + ": " + std::to_string(bytes->size()) + " bytes");
     if (index < 0 || index >= d.chunks)
       throw std::range_error("RangeError (index): Invalid value: Not in inclusive range 0.." +
                              std::to_string(d.chunks - 1) + ": " + std::to_string(index));
@@ -939,14 +945,17 @@ void FileManagerService::_handleFileChunk(const Json& message) {
       item->transferredBytes += expected;
     }
     item->progress = std::min(100.0, static_cast<double>(item->transferredBytes) / d.totalSize * 100.0);
-    char progress[32];
-    g_snprintf(progress, sizeof progress, "%.1f", item->progress);
-    logger().info(std::string("Progress: ") + progress + "% (" + std::to_string(item->transferredBytes) + "/" +
-                  std::to_string(d.totalSize) + " bytes)");
+    if (verbose) {
+      char progress[32];
+      g_snprintf(progress, sizeof progress, "%.1f", item->progress);
+      logger().info(std::string("Progress: ") + progress + "% (" + std::to_string(item->transferredBytes) + "/" +
+                    std::to_string(d.totalSize) + " bytes)");
+    }
     _notify();
-    logger().info("📥 Received chunk " + std::to_string(index) + "/" + std::to_string(d.chunks - 1) + " for " +
-                  item->fileName + " (" + std::to_string(d.receivedCount) + "/" + std::to_string(d.chunks) +
-                  " chunks total)");
+    if (verbose)
+      logger().info("📥 Received chunk " + std::to_string(index) + "/" + std::to_string(d.chunks - 1) + " for " +
+                    item->fileName + " (" + std::to_string(d.receivedCount) + "/" + std::to_string(d.chunks) +
+                    " chunks total)");
     if (d.receivedCount == d.chunks) {
       logger().info("All chunks received, completing download for " + item->fileName);
       _completeDownload(id);
