@@ -6,6 +6,7 @@
 #include <gtkmm/stylecontext.h>
 #include <toolkit/focus.h>
 #include <toolkit/inherited.h>
+#include <toolkit/text_script.h>
 #include <toolkit/theme.h>
 
 #include <algorithm>
@@ -38,7 +39,7 @@ std::string qrCss(const toolkit::Scale& s) {
   std::string css;
   css += ".orvik-qr-dialog { background-image: linear-gradient(to bottom, #ffffff, #eaf0fb); border-radius: " +
          D::length(s, 16) + "; padding: " + D::length(s, 24) + " " + D::length(s, 24) + " " + D::length(s, 22) + " " +
-         D::length(s, 24) + "; min-width: " + D::length(s, 320) + "; box-shadow: 0 4px 24px rgba(0,0,0,0.28); }\n";
+         D::length(s, 24) + "; box-shadow: 0 4px 24px rgba(0,0,0,0.28); }\n";
   css += ".orvik-qr-title { font-size: " + D::font(s, 19) + "; font-weight: 600; color: #1f1f1f; margin-bottom: " +
          D::length(s, 16) + "; }\n";
   css += ".orvik-qr-area { min-width: " + D::length(s, 200) + "; min-height: " + D::length(s, 200) + "; }\n";
@@ -122,8 +123,9 @@ void setColourClass(Gtk::Widget& w, const char* cls) {
   ctx->add_class(cls);
 }
 
-Gtk::Label* makeWrappingLabel(const char* name, const char* cls) {
-  auto* l = Gtk::make_managed<Gtk::Label>();
+// Even lines, so that no word or character stands alone on the last one.
+Gtk::Label* makeWrappingLabel(const char* name, const char* cls, bool balanced = true) {
+  Gtk::Label* l = balanced ? Gtk::make_managed<toolkit::BalancedLabel>() : Gtk::make_managed<Gtk::Label>();
   l->set_name(name);
   l->get_style_context()->add_class(cls);
   l->set_line_wrap(true);
@@ -399,7 +401,7 @@ void QrCodeDialog::_buildQrCodeArea() {
   errorIcon->get_style_context()->add_class("orvik-qr-error-icon");
   errorIcon->set_halign(Gtk::ALIGN_CENTER);
   error->pack_start(*errorIcon, false, false);
-  _errorText = makeWrappingLabel("qr-error", "orvik-qr-error-text");
+  _errorText = makeWrappingLabel("qr-error", "orvik-qr-error-text", /*balanced=*/false);
   _errorText->get_style_context()->add_class("orvik-red");
   _errorText->set_ellipsize(Pango::ELLIPSIZE_END);
   _errorText->set_lines(3);
@@ -459,17 +461,35 @@ void QrCodeDialog::_buildStatusArea() {
   _statusDot->get_style_context()->add_class("orvik-qr-dot");
   _statusDot->set_valign(Gtk::ALIGN_START);
   row->pack_start(*_statusDot, false, false);
-  _statusText = Gtk::make_managed<Gtk::Label>();
-  _statusText->set_name("qr-status");
-  _statusText->set_line_wrap(true);
-  _statusText->set_line_wrap_mode(Pango::WRAP_WORD_CHAR);
   // A text too long for one line wraps beside its dot, as a point of a list.
-  _statusText->set_xalign(0);
-  _statusText->set_justify(Gtk::JUSTIFY_LEFT);
-  row->pack_start(*_statusText, false, false);
+  // The row keeps the size of the longest of the five texts, so the dialog
+  // does not change its size from one state to the next: the other texts
+  // stand, never shown, in the same stack.
+  auto* texts = Gtk::make_managed<Gtk::Stack>();
+  texts->set_vhomogeneous(true);
+  texts->set_hhomogeneous(false);
+  texts->set_valign(Gtk::ALIGN_START);
+  auto statusLabel = [](const std::string& text) {
+    auto* l = Gtk::make_managed<toolkit::BalancedLabel>(text);
+    l->set_xalign(0);
+    l->set_justify(Gtk::JUSTIFY_LEFT);
+    l->set_max_width_chars(-1);
+    l->set_valign(Gtk::ALIGN_START);
+    return l;
+  };
+  _statusText = statusLabel("");
+  _statusText->set_name("qr-status");
+  texts->add(*_statusText, "shown");
+  int sizer = 0;
+  for (const std::string& text : {_l10n->qrWaitingScan(), _l10n->qrScannedWaiting(), _l10n->qrLoginSuccess(),
+                                  _l10n->qrExpired(), _l10n->qrInvalid()})
+    texts->add(*statusLabel(text), "size-" + std::to_string(sizer++));
+  texts->set_visible_child(*_statusText);
+  row->pack_start(*texts, false, false);
   _countdownBox = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL);
   _countdownBox->set_name("qr-countdown-box");
   _countdownBox->get_style_context()->add_class("orvik-qr-countdown");
+  _countdownBox->set_valign(Gtk::ALIGN_START);
   auto* timer = Gtk::make_managed<OutlineIcon>(OutlineIcon::Shape::timer, 0xFF757575);
   timer->get_style_context()->add_class("orvik-qr-timer");
   timer->set_valign(Gtk::ALIGN_CENTER);

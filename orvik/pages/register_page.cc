@@ -345,8 +345,10 @@ void RegisterPage::_buildRegisterCard() {
   agreeRow->pack_start(*_agreeBox, false, false);
   auto* agreeText = wrappingLabel("");
   agreeText->set_name("register-agree-text");
+  // The link's name is one word: it goes to the next line whole.
   agreeText->set_markup(Glib::Markup::escape_text(_l10n->iHaveReadAndAgree()) + "<a href=\"privacy\">" +
-                        Glib::Markup::escape_text(_l10n->privacyPolicyDoc()) + "</a>");
+                        "<span allow_breaks=\"false\">" + Glib::Markup::escape_text(_l10n->privacyPolicyDoc()) +
+                        "</span></a>");
   agreeText->set_track_visited_links(false);
   agreeText->signal_activate_link().connect(
       [this](const Glib::ustring&) {

@@ -161,6 +161,94 @@ std::string mirroredDeclarations(const std::string& body) {
 
 }  // namespace
 
+namespace {
+
+enum class RunKind { other, han, hiragana, katakana, latin };
+
+RunKind kindOf(gunichar c) {
+  if (c == 0x30FC || (c >= 0x30A0 && c <= 0x30FF) || (c >= 0x31F0 && c <= 0x31FF) || (c >= 0xFF66 && c <= 0xFF9F))
+    return RunKind::katakana;
+  if (c >= 0x3040 && c <= 0x309F) return RunKind::hiragana;
+  if (g_unichar_get_script(c) == G_UNICODE_SCRIPT_HAN) return RunKind::han;
+  if (c < 0x80 && g_ascii_isalnum(static_cast<gchar>(c))) return RunKind::latin;
+  return RunKind::other;
+}
+
+}  // namespace
+
+std::vector<int> preferredBreaks(const Glib::ustring& text) {
+  std::vector<int> out;
+  bool kana = false;
+  for (gunichar c : text)
+    if (kindOf(c) == RunKind::hiragana || kindOf(c) == RunKind::katakana) kana = true;
+  const std::string& bytes = text.raw();
+  RunKind previous = RunKind::other;
+  bool afterMark = false;
+  for (auto it = text.begin(); it != text.end(); ++it) {
+    const int at = static_cast<int>(it.base() - bytes.begin());
+    const RunKind kind = kindOf(*it);
+    if (at > 0 && (afterMark || (kana && kind != previous && kind != RunKind::other))) out.push_back(at);
+    afterMark = g_unichar_isspace(*it) || g_unichar_ispunct(*it);
+    previous = kind;
+  }
+  return out;
+}
+
+BalancedLabel::BalancedLabel(const Glib::ustring& text) : Gtk::Label(text) {
+  set_line_wrap(true);
+  set_line_wrap_mode(Pango::WRAP_WORD_CHAR);
+  set_max_width_chars(1);
+}
+
+void BalancedLabel::on_size_allocate(Gtk::Allocation& allocation) {
+  const int room = allocation.get_width();
+  const Glib::ustring text = get_text();
+  auto layout = create_pango_layout(text);
+  layout->set_wrap(Pango::WRAP_WORD_CHAR);
+  layout->set_width(room * PANGO_SCALE);
+  const int lines = layout->get_line_count();
+  if (lines <= 1 || room <= 1) {
+    Gtk::Label::on_size_allocate(allocation);
+    return;
+  }
+  // The narrowest width with as many lines as the room needs.
+  int lo = room / lines, hi = room;
+  while (lo < hi) {
+    const int mid = (lo + hi) / 2;
+    layout->set_width(mid * PANGO_SCALE);
+    if (layout->get_line_count() <= lines)
+      hi = mid;
+    else
+      lo = mid + 1;
+  }
+  // From there, the first width at which every line starts where a line
+  // may well start: after a blank or a punctuation mark, or (in Japanese)
+  // where one kind of script gives way to another.
+  const auto preferred = preferredBreaks(text);
+  int width = hi;
+  for (int w = hi; w <= room; w += 2) {
+    layout->set_width(w * PANGO_SCALE);
+    if (layout->get_line_count() != lines) continue;
+    bool clean = true;
+    GSList* all = pango_layout_get_lines_readonly(layout->gobj());
+    for (GSList* line = all ? all->next : nullptr; line && clean; line = line->next)
+      clean = std::binary_search(preferred.begin(), preferred.end(),
+                                 static_cast<PangoLayoutLine*>(line->data)->start_index);
+    if (clean) {
+      width = w;
+      break;
+    }
+  }
+  width = std::min(room, width + 2);
+  Gtk::Allocation narrower = allocation;
+  narrower.set_width(width);
+  // Where the narrower block stands: as the label aligns its text.
+  double place = get_justify() == Gtk::JUSTIFY_CENTER ? 0.5 : get_xalign();
+  if (get_direction() == Gtk::TEXT_DIR_RTL && get_justify() != Gtk::JUSTIFY_CENTER) place = 1 - place;
+  narrower.set_x(allocation.get_x() + static_cast<int>(std::lround((room - width) * place)));
+  Gtk::Label::on_size_allocate(narrower);
+}
+
 std::string withRightToLeftRules(const std::string& css) {
   std::string added;
   size_t at = 0;

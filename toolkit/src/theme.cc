@@ -4,6 +4,10 @@
 #include <gtkmm/stylecontext.h>
 
 #include <gtk/gtk.h>
+#include <pango/pangocairo.h>
+
+#include <algorithm>
+#include <cmath>
 
 #include <cstdio>
 #include <cstring>
@@ -100,11 +104,116 @@ void onEntryInsert(GtkEditable* editable, const gchar* text, gint length, gint* 
   g_signal_handlers_unblock_by_func(editable, reinterpret_cast<gpointer>(&onEntryInsert), nullptr);
 }
 
+// ---- hints ----
+// A hint wider than its field is drawn smaller (down to kMinHintScale)
+// rather than cut, and it stays in sight while the empty field has the
+// focus: GTK 3 hides it then, which leaves a focused first field unnamed.
+
+constexpr double kMinHintScale = 0.75;
+const char* kHintScaleKey = "toolkit-hint-scale";
+
+double hintScaleFor(GtkEntry* entry) {
+  const char* hint = gtk_entry_get_placeholder_text(entry);
+  if (!hint || !*hint || gtk_entry_get_text_length(entry) > 0) return 1;
+  GdkRectangle area{};
+  gtk_entry_get_text_area(entry, &area);
+  if (area.width <= 1) return 1;
+  PangoLayout* layout = gtk_widget_create_pango_layout(GTK_WIDGET(entry), hint);
+  int width = 0, height = 0;
+  pango_layout_get_pixel_size(layout, &width, &height);
+  g_object_unref(layout);
+  if (width <= area.width - 4) return 1;
+  // GTK cuts a hint a little before the end of the text area.
+  return std::max(kMinHintScale, static_cast<double>(area.width - 8) / width);
+}
+
+double appliedHintScale(GtkEntry* entry) {
+  auto* stored = static_cast<double*>(g_object_get_data(G_OBJECT(entry), kHintScaleKey));
+  return stored ? *stored : 1;
+}
+
+void fitHint(GtkEntry* entry) {
+  auto* stored = static_cast<double*>(g_object_get_data(G_OBJECT(entry), kHintScaleKey));
+  // An entry whose attributes its owner set is left alone.
+  if (!stored && gtk_entry_get_attributes(entry)) return;
+  const double scale = hintScaleFor(entry);
+  if (stored && std::abs(*stored - scale) < 0.005) return;
+  if (!stored) {
+    stored = new double(1);
+    g_object_set_data_full(G_OBJECT(entry), kHintScaleKey, stored, [](gpointer p) { delete static_cast<double*>(p); });
+  }
+  *stored = scale;
+  PangoAttrList* attrs = nullptr;
+  if (scale < 1) {
+    attrs = pango_attr_list_new();
+    pango_attr_list_insert(attrs, pango_attr_scale_new(scale));
+  }
+  gtk_entry_set_attributes(entry, attrs);
+  if (attrs) pango_attr_list_unref(attrs);
+}
+
+void fitHintLater(GtkEntry* entry) {
+  if (g_object_get_data(G_OBJECT(entry), "toolkit-hint-pending")) return;
+  g_object_set_data(G_OBJECT(entry), "toolkit-hint-pending", GINT_TO_POINTER(1));
+  // Not in the middle of a size allocation.
+  g_idle_add_full(
+      G_PRIORITY_HIGH_IDLE,
+      [](gpointer data) -> gboolean {
+        auto* e = GTK_ENTRY(data);
+        g_object_set_data(G_OBJECT(e), "toolkit-hint-pending", nullptr);
+        if (!gtk_widget_in_destruction(GTK_WIDGET(e))) fitHint(e);
+        return G_SOURCE_REMOVE;
+      },
+      g_object_ref(entry), g_object_unref);
+}
+
+gboolean drawFocusedHint(GtkWidget* widget, cairo_t* cr, gpointer) {
+  auto* entry = GTK_ENTRY(widget);
+  const char* hint = gtk_entry_get_placeholder_text(entry);
+  if (!gtk_widget_has_focus(widget) || !hint || !*hint || gtk_entry_get_text_length(entry) > 0) return FALSE;
+  GdkRectangle area{};
+  gtk_entry_get_text_area(entry, &area);
+  PangoLayout* layout = gtk_widget_create_pango_layout(widget, hint);
+  if (const double scale = appliedHintScale(entry); scale < 1) {
+    PangoAttrList* attrs = pango_attr_list_new();
+    pango_attr_list_insert(attrs, pango_attr_scale_new(scale));
+    pango_layout_set_attributes(layout, attrs);
+    pango_attr_list_unref(attrs);
+  }
+  int width = 0, height = 0;
+  pango_layout_get_pixel_size(layout, &width, &height);
+  const bool rtl = gtk_widget_get_direction(widget) == GTK_TEXT_DIR_RTL;
+  const double x = rtl ? area.x + area.width - width : area.x;
+  GdkRGBA color;
+  GtkStyleContext* style = gtk_widget_get_style_context(widget);
+  gtk_style_context_get_color(style, gtk_style_context_get_state(style), &color);
+  cairo_save(cr);
+  cairo_rectangle(cr, area.x, area.y, area.width, area.height);
+  cairo_clip(cr);
+  cairo_set_source_rgba(cr, color.red, color.green, color.blue, color.alpha * 0.5);
+  cairo_move_to(cr, x, area.y + (area.height - height) / 2.0);
+  pango_cairo_show_layout(cr, layout);
+  cairo_restore(cr);
+  g_object_unref(layout);
+  return FALSE;
+}
+
 gboolean onWidgetRealize(GSignalInvocationHint*, guint, const GValue* params, gpointer) {
   GObject* object = static_cast<GObject*>(g_value_get_object(&params[0]));
   if (GTK_IS_ENTRY(object) && !g_object_get_data(object, "toolkit-one-line")) {
     g_object_set_data(object, "toolkit-one-line", GINT_TO_POINTER(1));
     g_signal_connect(object, "insert-text", G_CALLBACK(&onEntryInsert), nullptr);
+    auto later = +[](GObject* o) { fitHintLater(GTK_ENTRY(o)); };
+    g_signal_connect_after(object, "size-allocate", G_CALLBACK(+[](GtkWidget* w, GdkRectangle*, gpointer) {
+                             fitHintLater(GTK_ENTRY(w));
+                           }),
+                           nullptr);
+    g_signal_connect_after(object, "changed", G_CALLBACK(+[](GtkEditable* e, gpointer) { fitHintLater(GTK_ENTRY(e)); }),
+                           nullptr);
+    g_signal_connect_after(object, "notify::placeholder-text",
+                           G_CALLBACK(+[](GObject* o, GParamSpec*, gpointer) { fitHintLater(GTK_ENTRY(o)); }), nullptr);
+    g_signal_connect_after(object, "draw", G_CALLBACK(&drawFocusedHint), nullptr);
+    later(object);
   }
   return TRUE;  // stays installed
 }

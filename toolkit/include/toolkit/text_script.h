@@ -5,6 +5,8 @@
 #include <gtkmm/label.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace toolkit {
 
@@ -28,6 +30,25 @@ bool scriptJoins(const Glib::ustring& text);
 // unless its text is of a joining script; a later text that joins takes
 // the spacing away again. Pixels of 0 remove it.
 void setLetterSpacing(Gtk::Label& label, double pixels);
+
+// A wrapping label whose lines come out even: it takes the narrowest width
+// that keeps the number of lines the room it is given needs, so no word or
+// character is left alone on its last line; and within the room it prefers
+// a width at which every line starts after a blank or a punctuation mark,
+// or, in Japanese, where one kind of script (kanji, hiragana, katakana,
+// Latin) gives way to another, rather than inside a word.
+class BalancedLabel : public Gtk::Label {
+ public:
+  explicit BalancedLabel(const Glib::ustring& text = {});
+
+ protected:
+  void on_size_allocate(Gtk::Allocation& allocation) override;
+};
+
+// Where a line may well start in text, as byte offsets in order: after a
+// blank or a punctuation mark, and in Japanese text (text with kana) where
+// one kind of script gives way to another.
+std::vector<int> preferredBreaks(const Glib::ustring& text);
 
 // CSS in GTK 3 knows only physical sides. For every rule of css that sets a
 // left or right margin or padding (one side, or all four sides with the two

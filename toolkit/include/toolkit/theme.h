@@ -48,7 +48,9 @@ void apply(const Glib::RefPtr<Gdk::Screen>& screen = {});
 // What every one-line text field of the process does with text that holds
 // line breaks (pasted, dropped or set): it keeps the first line that is not
 // empty, so a name or password copied with its line end arrives as typed.
-// Installed by apply(); once per process.
+// Its hint (placeholder) is drawn a little smaller rather than cut when it
+// is wider than the field, and stays in sight while the empty field has the
+// keyboard focus. Installed by apply(); once per process.
 void installInputDefaults();
 
 // The text a one-line field keeps of text.
