@@ -4,6 +4,7 @@
 #include <gtkmm/label.h>
 #include <gtkmm/stylecontext.h>
 #include <toolkit/inherited.h>
+#include <toolkit/focus.h>
 #include <toolkit/theme.h>
 
 #include <algorithm>
@@ -191,6 +192,7 @@ AuthRetryDialog::AuthRetryDialog(toolkit::DialogHandle<Credentials> handle, cons
   };
   _usernameField = field(_l10n->username(), "auth-retry-username");
   _usernameField->set_text(username);
+  toolkit::setDefaultFocus(*_usernameField);
   _usernameField->signal_activate().connect([this] { _passwordField->grab_focus(); });
   _passwordField = field(_l10n->password(), "auth-retry-password");
   _passwordField->set_visibility(false);
@@ -209,6 +211,7 @@ AuthRetryDialog::AuthRetryDialog(toolkit::DialogHandle<Credentials> handle, cons
   cancel->set_name("auth-retry-cancel");
   cancel->get_style_context()->add_class("orvik-auth-cancel");
   cancel->signal_clicked().connect([this] { _cancel(); });
+  toolkit::setCancelControl(*cancel);
   actions->pack_start(*cancel, false, false);
   auto* reconnect = Gtk::make_managed<Gtk::Button>(_l10n->reconnectToVM());
   reconnect->set_name("auth-retry-reconnect");

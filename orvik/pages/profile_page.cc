@@ -1,6 +1,7 @@
 #include "orvik/pages/profile_page.h"
 
 #include <gtkmm/stylecontext.h>
+#include <toolkit/focus.h>
 #include <toolkit/theme.h>
 
 #include <algorithm>
@@ -90,6 +91,7 @@ ProfilePage::ProfilePage(toolkit::DialogHandle<void> handle, std::shared_ptr<orv
   cross->get_style_context()->add_class("orvik-profile-close-icon");
   close->add(*cross);
   close->signal_clicked().connect([this] { _handle.dismiss(); });
+  toolkit::setCancelControl(*close);
   header->pack_end(*close, false, false);
   pack_start(*header, false, false);
 
@@ -141,6 +143,7 @@ ProfilePage::ProfilePage(toolkit::DialogHandle<void> handle, std::shared_ptr<orv
   _confirm->add(*_confirmFace);
   _confirm->signal_clicked().connect([this] { submit(); });
   pack_start(*_confirm, false, false);
+  toolkit::setDefaultFocus(*_fields[0]);
   show_all_children();
   rebuild();
 }

@@ -1,6 +1,7 @@
 #include "orvik/pages/snapshot_page.h"
 
 #include <gtkmm/stylecontext.h>
+#include <toolkit/focus.h>
 #include <toolkit/theme.h>
 
 #include <algorithm>
@@ -104,6 +105,7 @@ SnapshotPage::SnapshotPage(toolkit::DialogHandle<void> handle, const VmModel& vm
   close->set_name("snapshot-close");
   close->get_style_context()->add_class("orvik-snapshot-close");
   close->signal_clicked().connect([this] { _handle.dismiss(); });
+  toolkit::setCancelControl(*close);
   header->pack_end(*close, false, false);
   pack_start(*header, false, false);
 

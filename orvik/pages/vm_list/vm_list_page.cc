@@ -10,6 +10,7 @@
 #include <toolkit/main_loop.h>
 #include <toolkit/provider.h>
 #include <toolkit/router.h>
+#include <toolkit/focus.h>
 #include <toolkit/theme.h>
 #include <toolkit/window_surface.h>
 
@@ -577,6 +578,8 @@ std::unique_ptr<VmListPage::Card> VmListPage::buildCard(size_t index) {
   card->pool->set_no_show_all(true);
   inner->pack_start(*card->pool, false, false);
   card->tap->add(*inner);
+  // The first card takes the focus when the screen is shown.
+  if (index == 0) toolkit::setDefaultFocus(*card->tap);
   card->tap->signal_clicked().connect([this, c] {
     if (_state && c->vm && !_state->busy()) _state->_handleConnect(*c->vm).detach();
   });
@@ -614,7 +617,6 @@ std::unique_ptr<VmListPage::Card> VmListPage::buildCard(size_t index) {
   card->slot->add(*card->root, "card");
   card->slot->add(*card->empty, "empty");
   card->slot->show_all();
-  (void)index;
   return card;
 }
 

@@ -368,6 +368,25 @@ TEST_F(VmListScreen, InMacModeTheUserMenuOnlyLogsOutAndAThinClientHasItsPowerMen
   EXPECT_FALSE(onScreen(named<Gtk::Button>(*w.page, "vm-list-local-power")));
 }
 
+TEST_F(VmListScreen, EscapeClosesTheListsDialogs) {
+  ListWindow w;
+  orvik::VmModel vm;
+  vm.vmid = "101";
+  vm.vmname = "win10-office";
+  const std::vector<std::pair<const char*, std::function<void()>>> dialogs = {
+      {"profile", [&] { (void)orvik::ProfilePage::show(*w.page); }},
+      {"snapshots", [&] { (void)orvik::SnapshotPage::show(*w.page, vm); }},
+      {"retry", [&] { (void)orvik::AuthRetryDialog::show(*w.page, vm, "test"); }},
+  };
+  for (const auto& [what, open] : dialogs) {
+    SCOPED_TRACE(what);
+    open();
+    w.waitForDialog();
+    pressKey(w.window, XK_Escape);
+    EXPECT_TRUE(waitFor([&] { return w.host()->dialogCount() == 0; }));
+  }
+}
+
 struct ShotCase {
   std::string language;
   int width, height;
