@@ -171,6 +171,11 @@ toolkit::Task<void> ReruvozovidRemotePageContentState::_initConnection() {
       logger().error(_host.websocketDisconnectedWarning());
   });
   _linkPollTimer.start(kLinkPollMs, [this] { _onLinkPoll(); });
+  // A server that goes away without a word (its process killed, its host
+  // gone) closes the socket with no reason the service would report: the
+  // screen still tells the user the link is lost.
+  _linkWasUp = _connectionService->isConnected();
+  _linkWatch = _connectionService->addListener([this] { _onLinkChanged(); });
   _startConnectionTimeout();
 }
 
@@ -379,6 +384,7 @@ void ReruvozovidRemotePageContentState::_handleServerError(const std::string& te
 
 toolkit::Task<void> ReruvozovidRemotePageContentState::_disconnectAfterServerError() {
   if (!alive() || _disposed || !_connectionService) co_return;
+  _closingByScreen = true;
   try {
     co_await _connectionService->disconnect();
   } catch (const toolkit::Cancelled&) {
@@ -484,10 +490,21 @@ void ReruvozovidRemotePageContentState::_onLinkPoll() {
   }
 }
 
+void ReruvozovidRemotePageContentState::_onLinkChanged() {
+  if (!alive() || _disposed || !_connectionService) return;
+  bool up = _connectionService->isConnected();
+  bool fell = _linkWasUp && !up;
+  _linkWasUp = up;
+  if (!fell || _linkLossReported || _closingByScreen || _leaving) return;
+  logger().warn("RERUVOzovid Page: The signalling link closed without a reason");
+  _handleWebSocketDisconnect(DisconnectReason::unexpected);
+}
+
 void ReruvozovidRemotePageContentState::_handleWebSocketDisconnect(DisconnectReason reason) {
   _keys.clearPressed();
   logger().warn("RERUVOzovid Page: Handling disconnect: " + toString(reason));
   if (reason == DisconnectReason::normal || !alive() || _disposed) return;
+  _linkLossReported = true;
   _openDialog({SessionDialogKind::linkLoss, _isVideoReady, _isDataChannelReady, disconnectReasonText(reason), {}})
       .detach();
 }
@@ -546,6 +563,7 @@ void ReruvozovidRemotePageContentState::dispose() {
   _serverErrorTimer.cancel();
   _linkPollTimer.cancel();
   _disconnectSubscription.cancel();
+  _linkWatch.cancel();
   _pointerLockSubscription.cancel();
   _pointerLockEndSubscription.cancel();
   if (_isPointerLocked) {

@@ -164,6 +164,7 @@ class ReruvozovidRemotePageContentState : public toolkit::ChangeNotifier, public
   void _onRemoteStreamChanged();
   void _attachStream(const std::shared_ptr<webrtc::MediaStream>& stream, bool immediate);
   void _onLinkPoll();
+  void _onLinkChanged();
   void _rebuild();
   toolkit::Task<void> _openDialog(SessionDialog dialog);
   toolkit::Task<void> _disconnectAfterServerError();
@@ -184,6 +185,10 @@ class ReruvozovidRemotePageContentState : public toolkit::ChangeNotifier, public
   toolkit::Subscription _dataChannelMessageSubscription;
   toolkit::Subscription _remoteStreamWatcher;
   std::shared_ptr<SessionFileManager> _fileManager;
+  toolkit::Subscription _linkWatch;
+  bool _linkWasUp = false;
+  bool _linkLossReported = false;
+  bool _closingByScreen = false;
   int64_t _keysSent = 0;
   bool _disposed = false;
   bool _leaving = false;

@@ -209,6 +209,27 @@ TEST_P(SessionPage, TheServerErrorDialogShowsItsTextAndCode) {
   w.screenshot("dialog-server-error-" + lang);
 }
 
+TEST_P(SessionPage, TheDataChannelAndLinkLossDialogsOfferContinueAndExit) {
+  const std::string lang = GetParam();
+  PageWindow w(lang);
+  ASSERT_TRUE(w.waitLive());
+  auto host = toolkit::ModalHost::of(w.root);
+  devserver().ctl("POST", "/control/streaming/sessions/current/data-channel/close");
+  ASSERT_TRUE(toolkit::runLoopUntil([&] { return host->dialogCount() == 1; }, 5000));
+  auto title = [&] { return dynamic_cast<Gtk::Label*>(testsupport::find(*host->topDialog(), "dialog-title"))->get_text(); };
+  EXPECT_EQ(title(), lang == "zh" ? "数据通道已断开" : "Data Channel Disconnected");
+  EXPECT_NE(testsupport::find(*host->topDialog(), "dialog-continue"), nullptr);
+  w.screenshot("dialog-data-channel-" + lang);
+  // Continue closes it; the session goes on underneath.
+  testsupport::click(*testsupport::find(*host->topDialog(), "dialog-continue"));
+  ASSERT_TRUE(toolkit::runLoopUntil([&] { return host->dialogCount() == 0; }, 3000));
+
+  devserver().ctl("POST", "/control/streaming/sessions/current/socket-error");
+  ASSERT_TRUE(toolkit::runLoopUntil([&] { return host->dialogCount() >= 1; }, 8000));
+  EXPECT_EQ(title(), lang == "zh" ? "连接错误" : "Connection Error");
+  w.screenshot("dialog-link-loss-" + lang);
+}
+
 INSTANTIATE_TEST_SUITE_P(Languages, SessionPage, testing::Values("en", "zh"));
 
 // The devserver's SMPTE bars where the layout puts them, and the drawn

@@ -27,6 +27,7 @@
 #include <X11/extensions/Xfixes.h>
 #include <X11/keysym.h>
 #include <glib.h>
+#include <signal.h>
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -290,6 +291,53 @@ TEST_F(SessionProcess, AServerErrorShowsItsDialogAndExitEndsTheProcessWithZero) 
   int status = waitExit(r.pid, 10000);
   r.pid = -1;
   EXPECT_EQ(status, 0) << r.log();
+}
+
+// The devserver's process, found by the scratch directory on its command line.
+pid_t devserverPid() {
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "cmdline");
+    std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmd.find("orvik-devserver") != std::string::npos && cmd.find(server().dir) != std::string::npos)
+      return static_cast<pid_t>(std::stol(name));
+  }
+  return -1;
+}
+
+TEST_F(SessionProcess, AKilledServerShowsTheLinkLossDialogAndExitLeavesWithZero) {
+  Xvfb x(1920, 1080);
+  Running r(x);
+  auto window = waitForWindowWhere(x.display(), r.pid, 30000, [](const X11Window& w) { return w.width >= 800; });
+  ASSERT_TRUE(window) << r.log();
+  std::string faults;
+  ASSERT_TRUE(waitFor([&] { return pictureShows(x.display(), r.pid, *window, faults); }, 30000)) << faults;
+  pid_t dev = devserverPid();
+  ASSERT_GT(dev, 0);
+  ::kill(dev, SIGKILL);
+  ASSERT_TRUE(waitFor([&] { return r.log().find("RERUVOzovid Page: Handling disconnect: DisconnectReason.") !=
+                                   std::string::npos; },
+                      15000))
+      << r.log();
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  screenshot(x.display(), std::string(ORVIK_BUILD_DIR) + "/screenshots/session-process-link-loss.png");
+  // Continue has the focus; Tab reaches Exit Program.
+  Display* d = XOpenDisplay(x.display().c_str());
+  XSetInputFocus(d, window->id, RevertToParent, CurrentTime);
+  for (KeySym k : {XK_Tab, XK_Return}) {
+    XTestFakeKeyEvent(d, XKeysymToKeycode(d, k), True, CurrentTime);
+    XTestFakeKeyEvent(d, XKeysymToKeycode(d, k), False, CurrentTime);
+    XSync(d, False);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  XCloseDisplay(d);
+  int status = waitExit(r.pid, 10000);
+  r.pid = -1;
+  EXPECT_EQ(status, 0) << r.log();
+  // The next test has a server again.
+  delete gServer;
+  gServer = new devtest::DevServer();
 }
 
 }  // namespace

@@ -327,6 +327,34 @@ TEST_F(SessionState, A1000HzMoveBurstIsThrottledTo8Ms) {
   EXPECT_EQ(recordedTexts("data").size(), 125u) << "one move in every 8 ms of a second";
 }
 
+TEST_F(SessionState, ASessionThatNeverGetsReadyTimesOutOnce30SecondsAfterAcceptance) {
+  devserver().ctl("POST", "/control/streaming/session", nlohmann::json{{"action", "no_data_channel"}});
+  Screen s;
+  s.state->initState();
+  ASSERT_TRUE(toolkit::runLoopUntil([&] { return s.state->timeoutArmed(); }, 20000));
+  double armedAt = nowMs();
+  ASSERT_TRUE(toolkit::runLoopUntil([&] { return !s.host.dialogs.empty(); }, 35000));
+  EXPECT_NEAR(nowMs() - armedAt, 30000, 1500);
+  EXPECT_EQ(s.host.dialogs[0].kind, SessionDialogKind::connectionTimeout);
+  EXPECT_TRUE(s.host.dialogs[0].videoReady);
+  EXPECT_FALSE(s.host.dialogs[0].dataChannelReady);
+  EXPECT_TRUE(s.state->_connectionTimeoutHandled);
+  toolkit::runLoopFor(500);
+  EXPECT_EQ(s.host.dialogs.size(), 1u);
+}
+
+TEST_F(SessionState, ALinkClosedWithoutAReasonStillShowsTheLinkLossDialogOnce) {
+  Screen s;
+  s.state->initState();
+  ASSERT_TRUE(s.waitFullyReady());
+  devserver().ctl("POST", "/control/streaming/sessions/current/close", nlohmann::json::object());
+  ASSERT_TRUE(toolkit::runLoopUntil([&] { return !s.host.dialogs.empty(); }, 5000));
+  EXPECT_EQ(s.host.dialogs[0].kind, SessionDialogKind::linkLoss);
+  EXPECT_EQ(s.host.dialogs[0].text, "WebSocket connection lost");
+  toolkit::runLoopFor(500);
+  EXPECT_EQ(s.host.dialogs.size(), 1u);
+}
+
 TEST_F(SessionState, AFailedConnectArmsNoTimeOutAndOpensNoDialog) {
   auto params = devserverParams();
   params.password = "wrong";
