@@ -378,6 +378,7 @@ void VmListPage::build() {
   _localPowerButton =
       dropButton("", "vm-list-local-power", iconSide * 2 / 3, kWhite,
                  Gtk::make_managed<ListIcon>(ListIcon::Shape::power, kWhite, iconSide));
+  _localPowerButton->show_all_children();
   _localPowerButton->set_no_show_all(true);
   _localPowerButton->signal_clicked().connect([this] { showLocalPowerMenu(); });
   _topBar->pack_start(*_localPowerButton, false, false);
@@ -697,8 +698,21 @@ void VmListPage::popup(Gtk::Menu* menu, Gtk::Widget& anchor) {
 }
 
 namespace {
-Gtk::MenuItem* menuItem(Gtk::Menu& menu, const std::string& value, const std::string& label, bool danger = false) {
-  auto* item = Gtk::make_managed<Gtk::MenuItem>(label);
+Gtk::MenuItem* menuItem(Gtk::Menu& menu, const std::string& value, const std::string& label, bool danger = false,
+                        std::optional<ListIcon::Shape> icon = std::nullopt) {
+  Gtk::MenuItem* item;
+  if (icon) {
+    item = Gtk::make_managed<Gtk::MenuItem>();
+    auto* row = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL);
+    row->set_spacing(10);
+    row->pack_start(*Gtk::make_managed<ListIcon>(*icon, danger ? 0xFFE53935 : 0xFF5F6570, 18), false, false);
+    auto* text = Gtk::make_managed<Gtk::Label>(label);
+    text->set_xalign(0);
+    row->pack_start(*text, true, true);
+    item->add(*row);
+  } else {
+    item = Gtk::make_managed<Gtk::MenuItem>(label);
+  }
   item->set_name("menu-" + value);
   if (danger) item->get_style_context()->add_class("orvik-vm-danger");
   menu.append(*item);
@@ -733,7 +747,7 @@ void VmListPage::showUserMenu() {
   auto l = l10n();
   auto menu = std::make_unique<Gtk::Menu>();
   if (!macMode())
-    menuItem(*menu, "changePassword", l->changePassword())->signal_activate().connect([this] {
+    menuItem(*menu, "changePassword", l->changePassword(), false, ListIcon::Shape::lock)->signal_activate().connect([this] {
       if (_state) _state->_handleChangePassword();
     });
   menuItem(*menu, "logout", l->logout())->signal_activate().connect([this] {
@@ -747,10 +761,10 @@ void VmListPage::showLocalPowerMenu() {
   if (!_state) return;
   auto l = l10n();
   auto menu = std::make_unique<Gtk::Menu>();
-  menuItem(*menu, "reboot", l->reboot())->signal_activate().connect([this] {
+  menuItem(*menu, "reboot", l->reboot(), false, ListIcon::Shape::restart)->signal_activate().connect([this] {
     if (_state) _state->_handleReboot().detach();
   });
-  menuItem(*menu, "poweroff", l->shutdown(), true)->signal_activate().connect([this] {
+  menuItem(*menu, "poweroff", l->shutdown(), true, ListIcon::Shape::power)->signal_activate().connect([this] {
     if (_state) _state->_handlePoweroff().detach();
   });
   _menus.push_back(std::move(menu));

@@ -93,8 +93,16 @@ class ListWindow {
   }
   std::vector<std::string> menuLabels() {
     std::vector<std::string> out;
+    // An entry's text, also when it stands beside an icon.
+    std::function<std::string(Gtk::Widget&)> textOf = [&](Gtk::Widget& w) -> std::string {
+      if (auto* l = dynamic_cast<Gtk::Label*>(&w)) return l->get_text();
+      if (auto* c = dynamic_cast<Gtk::Container*>(&w))
+        for (auto* child : c->get_children())
+          if (auto t = textOf(*child); !t.empty()) return t;
+      return "";
+    };
     for (auto* child : page->openMenu()->get_children())
-      if (auto* item = dynamic_cast<Gtk::MenuItem*>(child)) out.push_back(item->get_label());
+      if (auto* item = dynamic_cast<Gtk::MenuItem*>(child)) out.push_back(textOf(*item));
     return out;
   }
   std::string shot(const std::string& name) {
