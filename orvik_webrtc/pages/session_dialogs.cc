@@ -126,6 +126,9 @@ class SessionDialogView : public Gtk::Box {
     title->set_line_wrap(true);
     titleRow->pack_start(*title, true, true);
     pack_start(*titleRow, false, false);
+    // Wrapping texts are asked for their height at the dialog's width, not
+    // at their own natural one: a fitted scroller does that.
+    auto* paragraphs = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL);
     for (const auto& p : c.paragraphs) {
       auto* text = Gtk::make_managed<Gtk::Label>(p.text);
       text->set_name("dialog-message");
@@ -135,8 +138,16 @@ class SessionDialogView : public Gtk::Box {
       text->set_line_wrap(true);
       text->set_line_wrap_mode(Pango::WRAP_WORD_CHAR);
       text->set_max_width_chars(1);
-      pack_start(*text, false, false);
+      paragraphs->pack_start(*text, false, false);
     }
+    auto* scroller = Gtk::make_managed<orvik::FittedScroller>(true);
+    scroller->room = [scale](int) {
+      double room = DialogUtils::pixels(*scale, 640);
+      if (scale->hasScreenSize()) room = std::min(room, scale->screenHeight() - DialogUtils::pixels(*scale, 240));
+      return std::max(1, static_cast<int>(room));
+    };
+    scroller->add(*paragraphs);
+    pack_start(*scroller, false, false);
     auto* actions = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL);
     actions->get_style_context()->add_class("orvik-session-actions");
     actions->set_halign(Gtk::ALIGN_END);
