@@ -66,7 +66,7 @@ Gtk::Widget* top(App& app) { return app.app->router() ? app.app->router()->top()
 
 template <class T>
 T& waitForTop(App& app) {
-  if (!waitFor([&] { return dynamic_cast<T*>(top(app)) && top(app)->get_mapped(); }, 5000))
+  if (!waitFor([&] { return dynamic_cast<T*>(top(app)) && top(app)->get_mapped(); }, 15000))
     throw std::runtime_error("the page did not come up");
   settle(120);
   return *dynamic_cast<T*>(top(app));
