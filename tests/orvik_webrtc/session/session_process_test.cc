@@ -248,6 +248,23 @@ TEST_F(SessionProcess, ALinkOpensTheSessionWithThePictureAndInputReachesTheServe
   auto mice = inputs("m,");
   EXPECT_EQ(mice[mice.size() - 2].substr(mice[mice.size() - 2].rfind(',', mice[mice.size() - 2].size() - 3)), ",1,0");
 
+  // Ctrl + Shift + M: relative mouse under the pointer lock; the mouse's own
+  // motion goes out as deltas.
+  key(XK_Control_L, true);
+  key(XK_Shift_L, true);
+  key(XK_m, true);
+  key(XK_m, false);
+  key(XK_Shift_L, false);
+  key(XK_Control_L, false);
+  ASSERT_TRUE(waitFor([&] { return r.log().find("Pointer lock activated") != std::string::npos; }, 5000)) << r.log();
+  for (int i = 0; i < 5 && inputs("mr,").empty(); ++i) {
+    XTestFakeRelativeMotionEvent(d, 12, -7, CurrentTime);
+    XSync(d, False);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  ASSERT_TRUE(waitFor([&] { return !inputs("mr,").empty(); }, 3000)) << r.log();
+  EXPECT_EQ(inputs("mr,")[0], "mr,12,-7,0,0");
+
   // Keep-alive: pings 10 s apart on the signalling link.
   std::vector<int64_t> pings;
   ASSERT_TRUE(waitFor(
