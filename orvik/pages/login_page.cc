@@ -139,6 +139,8 @@ std::string loginCss(const toolkit::Scale& s) {
   const double k = cardScale(s);
   auto d = [k](double units) { return px(units * k); };
   auto f = [k](double size) { return px(std::max(size * k, std::min(size, kMinFontPixels))); };
+  // GTK 3 adds the 1-pixel borders to a min-height: the outer height is the one given.
+  auto outer = [k](double units) { return px(units * k - 2); };
   const std::string accent = toolkit::theme::cssColor(toolkit::theme::kAccentColor);
   std::string css;
   css += ".orvik-login-scroll, .orvik-login-scroll viewport { background-color: transparent; border: none; }\n";
@@ -149,7 +151,7 @@ std::string loginCss(const toolkit::Scale& s) {
   css += ".orvik-login-logo-missing { background-color: #e0e0e0; border-radius: " + d(6) + "; color: #9e9e9e; }\n";
   css += ".orvik-login-title { font-size: " + f(20) + "; font-weight: 600; color: #1f2733; margin-bottom: " + d(20) +
          "; }\n";
-  css += ".orvik-login-card entry { min-height: " + d(kButtonHeight) + "; font-size: " + f(14) +
+  css += ".orvik-login-card entry { min-height: " + outer(kButtonHeight) + "; font-size: " + f(14) +
          "; border-radius: " + d(8) + "; padding: 0 " + d(12) +
          "; border: 1px solid #d3d8e0; background-image: none; background-color: #ffffff; box-shadow: none; "
          "color: #1f1f1f; }\n";
@@ -162,7 +164,7 @@ std::string loginCss(const toolkit::Scale& s) {
   css += ".orvik-login-check label { font-size: " + f(13) + "; color: #4a4f57; }\n";
   css += ".orvik-login-checkmark { min-width: " + d(16) + "; min-height: " + d(16) + "; margin-right: " + d(6) +
          "; }\n";
-  css += ".orvik-login-card button.orvik-login-button { min-height: " + d(kButtonHeight) + "; border-radius: " +
+  css += ".orvik-login-card button.orvik-login-button { min-height: " + outer(kButtonHeight) + "; border-radius: " +
          d(8) + "; padding: 0 " + d(12) + "; }\n";
   css += ".orvik-login-card button.orvik-login-button label { font-size: " + f(16) +
          "; font-weight: 600; }\n";

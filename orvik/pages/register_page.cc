@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 
 #include "orvik/pages/privacy_policy_page.h"
 #include "orvik/services/api_service.h"
@@ -51,10 +52,18 @@ std::optional<std::string> messageOf(const Json& answer) {
   return text;
 }
 
+std::string cssPxOf(double px) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.2fpx", std::max(0.0, px));
+  return buf;
+}
+
 std::string registerCss(const toolkit::Scale& s) {
   using D = DialogUtils;
   const std::string accent = toolkit::theme::cssColor(toolkit::theme::kAccentColor);
   const std::string red = toolkit::theme::cssColor(DialogUtils::kRed);
+  // GTK 3 adds the 1-pixel borders to a min-height: the outer height is the one given.
+  const std::string fieldHeight = cssPxOf(D::pixels(s, 42) - 2);
   std::string css;
   css += ".orvik-register { background-image: linear-gradient(to bottom, #ffffff, #eaf0fb); border-radius: " +
          D::length(s, 16) + "; min-width: " + D::length(s, 291) + "; box-shadow: 0 4px 24px rgba(0,0,0,0.28); }\n";
@@ -69,7 +78,7 @@ std::string registerCss(const toolkit::Scale& s) {
          "; background-image: none; background-color: transparent; border-color: transparent; box-shadow: none; }\n";
   css += ".orvik-register button.orvik-register-close:hover { background-color: rgba(0,0,0,0.06); }\n";
   css += ".orvik-register-close-icon { min-width: " + D::length(s, 16) + "; min-height: " + D::length(s, 16) + "; }\n";
-  css += ".orvik-register entry { min-height: " + D::length(s, 42) + "; font-size: " + D::font(s, 14) +
+  css += ".orvik-register entry { min-height: " + fieldHeight + "; font-size: " + D::font(s, 14) +
          "; border-radius: " + D::length(s, 8) + "; padding: 0 " + D::length(s, 12) +
          "; border: 1px solid #d3d8e0; background-color: #ffffff; box-shadow: none; }\n";
   css += ".orvik-register entry:focus { border-color: " + accent + "; }\n";
@@ -80,7 +89,7 @@ std::string registerCss(const toolkit::Scale& s) {
   css += ".orvik-register-domain { margin-top: " + D::length(s, 8) + "; min-height: " + D::length(s, 42) + "; }\n";
   css += ".orvik-register-busy { min-width: " + D::length(s, 22) + "; min-height: " + D::length(s, 22) +
          "; }\n";
-  css += ".orvik-register button.orvik-register-choice { min-height: " + D::length(s, 42) + "; font-size: " +
+  css += ".orvik-register button.orvik-register-choice { min-height: " + fieldHeight + "; font-size: " +
          D::font(s, 14) + "; border-radius: " + D::length(s, 8) + "; padding: 0 " + D::length(s, 12) +
          "; background-image: none; background-color: #ffffff; border: 1px solid #d3d8e0; box-shadow: none; "
          "text-shadow: none; }\n";
@@ -107,7 +116,8 @@ std::string registerCss(const toolkit::Scale& s) {
   css += ".orvik-register-agree label link { color: " + accent + "; }\n";
   css += ".orvik-agree-box { min-width: " + D::length(s, 16) + "; min-height: " + D::length(s, 16) +
          "; margin-right: " + D::length(s, 6) + "; }\n";
-  css += ".orvik-register button.orvik-register-submit { min-height: " + D::length(s, 42) + "; margin-top: " +
+  css += ".orvik-register button.orvik-register-submit { min-height: " + fieldHeight + "; padding-top: 0; "
+         "padding-bottom: 0; margin-top: " +
          D::length(s, 12) + "; border-radius: " + D::length(s, 8) + "; font-size: " + D::font(s, 15) + "; }\n";
   css += ".orvik-register-submit-busy { min-width: " + D::length(s, 18) + "; min-height: " +
          D::length(s, 18) + "; }\n";

@@ -4,6 +4,7 @@
 
 #include <gtkmm/button.h>
 #include <gtkmm/label.h>
+#include <gtkmm/stylecontext.h>
 #include <orvik_sdk/api/config.h>
 
 #include "login_support.h"
@@ -83,6 +84,38 @@ TEST_P(Screenshots, ThePrivacyDecision) {
     EXPECT_EQ(cutLabels(named<Gtk::Widget>(dialog, name)), std::vector<std::string>{}) << name;
   app.screenshot("privacy_" + s.suffix());
 
+}
+
+// A widget's height as drawn: its allocation holds its style's margins too.
+int heightWithoutMargins(Gtk::Widget& w) {
+  auto style = w.get_style_context();
+  auto m = style->get_margin(style->get_state());
+  return w.get_allocated_height() - m.get_top() - m.get_bottom();
+}
+
+// The sign-in card in design pixels (the card grows with a screen larger
+// than the design size, by the smaller of its two factors): 291 wide, its
+// button 42 high; the privacy panel 500 x 600 logical pixels.
+TEST(DesignSizes, TheLoginCardAndThePrivacyPanel) {
+  struct Case {
+    int width, height;
+    double factor;
+  };
+  for (const Case& c : {Case{1920, 1080, 1.0}, Case{2880, 1620, 1.5}, Case{1024, 768, 1.0}}) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+    resetAll(/*privacyAccepted=*/false);
+    App app(c.width, c.height, "en");
+    app.waitForLoginPage();
+    auto& panel = app.waitForDialog();
+    EXPECT_EQ(panel.get_allocated_width(), 500);
+    EXPECT_EQ(panel.get_allocated_height(), 600);
+    app.host()->dismissAll();
+    settle(50);
+    auto design = [&](int px) { return px / c.factor; };
+    EXPECT_NEAR(design(app.named<Gtk::Widget>("login-card").get_allocated_width()), 291, 1);
+    for (const char* name : {"login-button", "login-username", "login-password"})
+      EXPECT_NEAR(design(heightWithoutMargins(app.named<Gtk::Widget>(name))), 42, 1) << name;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, Screenshots,

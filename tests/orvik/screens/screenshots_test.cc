@@ -2,7 +2,9 @@
 // English, on a large and a small window, for people to look at. Each also
 // checks that nothing of the dialog falls outside the window.
 
+#include <gtkmm/button.h>
 #include <gtkmm/label.h>
+#include <gtkmm/stylecontext.h>
 
 #include "orvik/components/app_footer.h"
 #include "orvik/components/loading_widget.h"
@@ -93,6 +95,55 @@ TEST_P(Screenshots, MessageDialogAndBusyOverlay) {
   dynamic_cast<Gtk::Overlay*>(s.page->get_parent())->add_overlay(*loading);
   loading->show();
   s.screenshot("loading-" + suffix(language(), size()));
+}
+
+// A widget's height as drawn: its allocation holds its style's margins too.
+int heightWithoutMargins(Gtk::Widget& w) {
+  auto style = w.get_style_context();
+  auto m = style->get_margin(style->get_state());
+  return w.get_allocated_height() - m.get_top() - m.get_bottom();
+}
+
+// The dialogs' sizes in design pixels (what a screen larger than the design
+// size multiplies by the smaller of its two factors) against the design:
+// the QR dialog 320 wide with its 200 x 200 code, the registration card 291
+// wide and at most 600 high, its fields and button 42 high.
+TEST(DesignSizes, TheQrDialogAndTheRegistrationCard) {
+  resetServer();
+  struct Case {
+    int width, height;
+    double factor;
+  };
+  for (const Case& c : {Case{1920, 1080, 1.0}, Case{2880, 1620, 1.5}, Case{1024, 768, 1.0}}) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+    TestScreen s(c.width, c.height, "en");
+    auto design = [&](int px) { return px / c.factor; };
+    auto qrClosed = collect(orvik::QrCodeDialog::show(*s.page, [](const std::string&, const std::string&) {}));
+    ASSERT_TRUE(waitFor([&] { return dynamic_cast<orvik::QrCodeDialog*>(s.topDialog()); }));
+    auto& qr = dynamic_cast<orvik::QrCodeDialog&>(*s.topDialog());
+    ASSERT_TRUE(waitFor([&] { return !qr.isLoading() && qr.sessionId(); }));
+    settle(100);
+    EXPECT_NEAR(design(qr.get_allocated_width()), 320, 1);
+    auto& area = named<Gtk::Widget>(qr, "qr-area");
+    EXPECT_NEAR(design(area.get_allocated_width()), 200, 1);
+    EXPECT_NEAR(design(area.get_allocated_height()), 200, 1);
+    s.host()->dismissAll();
+
+    auto formClosed = collect(orvik::RegisterPage::show(*s.page));
+    ASSERT_TRUE(waitFor([&] { return dynamic_cast<orvik::RegisterPage*>(s.topDialog()); }));
+    auto& form = dynamic_cast<orvik::RegisterPage&>(*s.topDialog());
+    ASSERT_TRUE(waitFor([&] { return !form.isLoadingDomains(); }));
+    // Every field refused: the form at its longest. (Pressed from code: on
+    // the largest window the button lies beyond the X screen's edge.)
+    named<Gtk::Button>(form, "register-submit").clicked();
+    settle(100);
+    EXPECT_NEAR(design(form.get_allocated_width()), 291, 1);
+    EXPECT_LE(design(form.get_allocated_height()), 600 + 1);
+    EXPECT_LE(form.get_allocated_height(), c.height) << "and never higher than the window";
+    for (const char* name : {"register-nickname", "register-username", "register-domain", "register-submit"})
+      EXPECT_NEAR(design(heightWithoutMargins(named<Gtk::Widget>(form, name))), 42, 1) << name;
+    s.host()->dismissAll();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Shots, Screenshots,
