@@ -1,8 +1,12 @@
 #include "devserver/streaming/offerer.h"
 
+#include <gst/sctp/sctpsendmeta.h>
 #include <gst/sdp/sdp.h>
 
+#include <chrono>
+#include <cstring>
 #include <list>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -98,6 +102,84 @@ struct ChannelRef {
   int index;
 };
 
+std::string str(const char* s) { return s ? s : ""; }
+
+GstSDPMedia* mediaAt(GstSDPMessage* message, guint i) {
+  return const_cast<GstSDPMedia*>(gst_sdp_message_get_media(message, i));
+}
+
+void dropAttribute(GstSDPMedia* media, const char* key) {
+  for (guint a = gst_sdp_media_attributes_len(media); a-- > 0;)
+    if (!std::strcmp(gst_sdp_media_get_attribute(media, a)->key, key)) gst_sdp_media_remove_attribute(media, a);
+}
+
+void onlyFormat(GstSDPMedia* media, const std::string& format) {
+  while (gst_sdp_media_formats_len(media) > 0) gst_sdp_media_remove_format(media, 0);
+  gst_sdp_media_add_format(media, format.c_str());
+}
+
+std::string randomToken(size_t length) {
+  static const char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < length; ++i) out += kAlphabet[g_random_int_range(0, 64)];
+  return out;
+}
+
+// Parses, lets `edit` change the message and writes it out again; a text
+// that does not parse is left as it is.
+template <class Edit>
+std::string editSdp(const std::string& sdp, Edit edit) {
+  GstSDPMessage* message = nullptr;
+  gst_sdp_message_new(&message);
+  if (gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(sdp.data()), static_cast<guint>(sdp.size()),
+                                   message) != GST_SDP_OK) {
+    gst_sdp_message_free(message);
+    return sdp;
+  }
+  edit(message);
+  gchar* text = gst_sdp_message_as_text(message);
+  std::string out = text ? text : sdp;
+  g_free(text);
+  gst_sdp_message_free(message);
+  return out;
+}
+
+bool isTcpCandidate(const std::string& candidate) {
+  std::istringstream in(candidate);
+  std::string foundation, component, transport;
+  in >> foundation >> component >> transport;
+  return g_ascii_strcasecmp(transport.c_str(), "tcp") == 0;
+}
+
+// The elements of that factory anywhere inside the bin, each with a reference.
+std::vector<GstElement*> elementsOf(GstElement* bin, const char* factory) {
+  std::vector<GstElement*> out;
+  GstIterator* it = gst_bin_iterate_recurse(GST_BIN(bin));
+  GValue item = G_VALUE_INIT;
+  for (bool done = false; !done;) {
+    switch (gst_iterator_next(it, &item)) {
+      case GST_ITERATOR_OK: {
+        auto* e = GST_ELEMENT(g_value_get_object(&item));
+        GstElementFactory* f = gst_element_get_factory(e);
+        if (f && !g_strcmp0(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(f)), factory))
+          out.push_back(GST_ELEMENT(gst_object_ref(e)));
+        g_value_reset(&item);
+        break;
+      }
+      case GST_ITERATOR_RESYNC:
+        for (auto* e : out) gst_object_unref(e);
+        out.clear();
+        gst_iterator_resync(it);
+        break;
+      default:
+        done = true;
+    }
+  }
+  g_value_unset(&item);
+  gst_iterator_free(it);
+  return out;
+}
+
 }  // namespace
 
 // The streaming-thread side: these only read GStreamer state and post.
@@ -132,7 +214,7 @@ struct Offerer::Hooks {
 
   static void iceCandidate(GstElement*, guint mline, gchar* candidate, gpointer data) {
     postToMain([link = *static_cast<LinkRef*>(data), mline, c = std::string(candidate ? candidate : "")] {
-      if (link->owner && link->owner->_events.candidate) link->owner->_events.candidate(static_cast<int>(mline), c);
+      if (link->owner) link->owner->sendCandidate(static_cast<int>(mline), c);
     });
   }
 
@@ -267,6 +349,7 @@ Offerer::Offerer(OffererConfig config, Events events)
   connectWith(_webrtc, "on-ice-candidate", G_CALLBACK(Hooks::iceCandidate), _link);
   connectWith(_webrtc, "notify::connection-state", G_CALLBACK(Hooks::property), _link);
   connectWith(_webrtc, "notify::ice-connection-state", G_CALLBACK(Hooks::property), _link);
+  connectWith(_webrtc, "notify::ice-gathering-state", G_CALLBACK(Hooks::property), _link);
   GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(_pipeline));
   _busWatch = gst_bus_add_watch_full(bus, G_PRIORITY_DEFAULT, Hooks::bus, new LinkRef(_link),
                                      [](gpointer d) { delete static_cast<LinkRef*>(d); });
@@ -340,11 +423,19 @@ void Offerer::handleOffer(GstWebRTCSessionDescription* offer, const std::string&
     return;
   }
   gchar* text = gst_sdp_message_as_text(offer->sdp);
-  std::string sdp = text ? text : "";
+  std::string sdp = shapeOffer(text ? text : "", _config.shape);
   g_free(text);
   _mediaCount = static_cast<int>(gst_sdp_message_medias_len(offer->sdp));
   ++_offers;
   auto link = _link;
+  if (_config.shape.candidatesAfterOffer) {
+    // Gathered first, then the offer, then every candidate on its own.
+    _heldOffer = sdp;
+    g_signal_emit_by_name(_webrtc, "set-local-description", offer, nullptr);
+    gst_webrtc_session_description_free(offer);
+    if (_gatheringDone) releaseHeldOffer();
+    return;
+  }
   // The offer leaves before the local description is set: the candidates
   // that setting it brings must not overtake it on the socket.
   if (_events.offer) _events.offer(sdp);
@@ -352,7 +443,9 @@ void Offerer::handleOffer(GstWebRTCSessionDescription* offer, const std::string&
   gst_webrtc_session_description_free(offer);
 }
 
-std::optional<std::string> Offerer::setAnswer(const std::string& sdp) {
+std::optional<std::string> Offerer::setAnswer(const std::string& answerSdp) {
+  // webrtcbin reads data channels only in the current form.
+  const std::string sdp = _config.shape.legacyDataChannel ? currentDataChannelForm(answerSdp) : answerSdp;
   GstSDPMessage* message = nullptr;
   gst_sdp_message_new(&message);
   if (gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(sdp.data()), static_cast<guint>(sdp.size()),
@@ -400,12 +493,58 @@ std::optional<std::string> Offerer::addCandidate(int mline, const std::string& c
 bool Offerer::send(const std::string& text) {
   if (_channels.empty() || _channels.back().state != "open") return false;
   GError* error = nullptr;
+  if (text.empty()) {
+    // webrtcbin 1.22 cannot send an empty message (its empty SCTP message
+    // ends the channel), and it swaps the protocol's two "empty" identifiers;
+    // this writes what other stacks write: one zero byte under 56.
+    if (!sendEmptyText(_channelObjects.back(), _channels.back().id)) {
+      if (_events.error) _events.error("data channel refused an empty text");
+      return false;
+    }
+    ++_channels.back().sent;
+    return true;
+  }
   if (!gst_webrtc_data_channel_send_string_full(_channelObjects.back(), text.c_str(), &error)) {
     if (_events.error) _events.error("data channel refused a message: " + takeErrorText(error));
     return false;
   }
   ++_channels.back().sent;
   return true;
+}
+
+bool Offerer::sendEmptyText(GstWebRTCDataChannel*, int streamId) {
+  // The channel's own source feeds the association's sink pad of its stream.
+  bool sent = false;
+  std::string pad = "sink_" + std::to_string(streamId);
+  for (GstElement* src : elementsOf(_webrtc, "appsrc")) {
+    GstPad* out = gst_element_get_static_pad(src, "src");
+    GstPad* peer = out ? gst_pad_get_peer(out) : nullptr;
+    // Through the ghost pads of the bins in between.
+    for (int hop = 0; peer && hop < 8 && GST_IS_PROXY_PAD(peer); ++hop) {
+      GstPad* next = nullptr;
+      if (GST_IS_GHOST_PAD(peer)) {
+        next = gst_ghost_pad_get_target(GST_GHOST_PAD(peer));  // into a bin
+      } else if (GstPad* ghost = GST_PAD(gst_proxy_pad_get_internal(GST_PROXY_PAD(peer)))) {
+        next = gst_pad_get_peer(ghost);  // out of a bin, through its ghost pad
+        gst_object_unref(ghost);
+      }
+      gst_object_unref(peer);
+      peer = next;
+    }
+    if (!sent && peer && streamId >= 0 && pad == GST_PAD_NAME(peer)) {
+      static const guint8 kZero = 0;
+      GstBuffer* buffer = gst_buffer_new_memdup(&kZero, 1);
+      gst_sctp_buffer_add_send_meta(buffer, 56, TRUE, GST_SCTP_SEND_META_PARTIAL_RELIABILITY_NONE, 0);
+      GstFlowReturn ret = GST_FLOW_ERROR;
+      g_signal_emit_by_name(src, "push-buffer", buffer, &ret);
+      gst_buffer_unref(buffer);
+      sent = ret == GST_FLOW_OK;
+    }
+    if (peer) gst_object_unref(peer);
+    if (out) gst_object_unref(out);
+    gst_object_unref(src);
+  }
+  return sent;
 }
 
 bool Offerer::closeChannel() {
@@ -443,7 +582,116 @@ void Offerer::handleChannelMessage(int index, std::string bytes, bool binary) {
   if (_events.channelMessage) _events.channelMessage(_channels[index], bytes, binary);
 }
 
+void Offerer::sendCandidate(int mline, const std::string& candidate) {
+  if (!_config.shape.tcpCandidates && isTcpCandidate(candidate)) return;
+  if (_config.shape.candidatesAfterOffer && _heldOffer) {
+    _heldCandidates.emplace_back(mline, candidate);
+    return;
+  }
+  if (!_events.candidate) return;
+  _events.candidate(mline, candidate);
+  // A stack with a transport per section gathers for each of them.
+  if (_config.shape.perSectionIce)
+    for (int m = 0; m < _mediaCount; ++m)
+      if (m != mline) _events.candidate(m, candidate);
+}
+
+void Offerer::releaseHeldOffer() {
+  if (!_heldOffer) return;
+  std::string sdp = std::move(*_heldOffer);
+  _heldOffer.reset();
+  if (_events.offer) _events.offer(sdp);
+  for (auto& [mline, candidate] : std::exchange(_heldCandidates, {})) {
+    if (!_link->owner) return;
+    sendCandidate(mline, candidate);
+  }
+}
+
+std::string Offerer::shapeOffer(const std::string& sdp, const OfferShape& shape) {
+  if (!shape.perSectionIce && !shape.legacyDataChannel) return sdp;
+  return editSdp(sdp, [&](GstSDPMessage* message) {
+    for (guint i = 0; i < gst_sdp_message_medias_len(message); ++i) {
+      GstSDPMedia* media = mediaAt(message, i);
+      if (shape.perSectionIce && i > 0) {
+        dropAttribute(media, "ice-ufrag");
+        dropAttribute(media, "ice-pwd");
+        gst_sdp_media_add_attribute(media, "ice-ufrag", randomToken(8).c_str());
+        gst_sdp_media_add_attribute(media, "ice-pwd", randomToken(24).c_str());
+      }
+      if (shape.legacyDataChannel && str(media->media) == "application" && gst_sdp_media_formats_len(media) == 1 &&
+          str(gst_sdp_media_get_format(media, 0)) == "webrtc-datachannel") {
+        std::string port = str(gst_sdp_media_get_attribute_val(media, "sctp-port"));
+        if (port.empty()) port = "5000";
+        gst_sdp_media_set_proto(media, "DTLS/SCTP");
+        onlyFormat(media, port);
+        dropAttribute(media, "sctp-port");
+        dropAttribute(media, "max-message-size");
+        gst_sdp_media_add_attribute(media, "sctpmap", (port + " webrtc-datachannel 1024").c_str());
+      }
+    }
+  });
+}
+
+std::string Offerer::currentDataChannelForm(const std::string& sdp) {
+  return editSdp(sdp, [](GstSDPMessage* message) {
+    for (guint i = 0; i < gst_sdp_message_medias_len(message); ++i) {
+      GstSDPMedia* media = mediaAt(message, i);
+      if (str(media->media) != "application" || str(media->proto) != "DTLS/SCTP" ||
+          gst_sdp_media_formats_len(media) != 1)
+        continue;
+      std::string port = str(gst_sdp_media_get_format(media, 0));
+      gst_sdp_media_set_proto(media, "UDP/DTLS/SCTP");
+      onlyFormat(media, "webrtc-datachannel");
+      dropAttribute(media, "sctpmap");
+      gst_sdp_media_add_attribute(media, "sctp-port", port.c_str());
+    }
+  });
+}
+
+std::optional<std::string> Offerer::closePeer(const std::string& how) {
+  if (how != "sctp" && how != "dtls" && how != "both") return std::string("how must be \"sctp\", \"dtls\" or \"both\"");
+  if (_peerClosed) return std::string("the peer connection is closed already");
+  std::vector<GstElement*> sctp, dtls;
+  if (how != "dtls") sctp = elementsOf(_webrtc, "sctpdec");
+  if (how != "sctp") dtls = elementsOf(_webrtc, "dtlsenc");
+  if ((how != "dtls" && sctp.empty()) || (how != "sctp" && dtls.empty())) {
+    for (auto* e : sctp) gst_object_unref(e);
+    for (auto* e : dtls) gst_object_unref(e);
+    return std::string("the peer connection has no such transport yet");
+  }
+  _peerClosed = true;
+  // Off the main loop: both can wait on webrtcbin's streaming threads.
+  std::thread([sctp, dtls] {
+    // Stopping the association's receiving end closes its socket, and with
+    // no lingering that sends an ABORT through the still running sender.
+    for (auto* e : sctp) {
+      gst_element_set_locked_state(e, TRUE);
+      gst_element_set_state(e, GST_STATE_NULL);
+    }
+    if (!sctp.empty() && !dtls.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The end of the stream into the DTLS encoder is its close_notify.
+    for (auto* e : dtls)
+      gst_element_foreach_sink_pad(
+          e,
+          [](GstElement*, GstPad* pad, gpointer) -> gboolean {
+            gst_pad_send_event(pad, gst_event_new_eos());
+            return TRUE;
+          },
+          nullptr);
+    for (auto* e : sctp) gst_object_unref(e);
+    for (auto* e : dtls) gst_object_unref(e);
+  }).detach();
+  return std::nullopt;
+}
+
 void Offerer::handleProperty(const std::string& name, int value) {
+  if (name == "ice-gathering-state") {
+    if (value == GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE && !_gatheringDone) {
+      _gatheringDone = true;
+      releaseHeldOffer();
+    }
+    return;
+  }
   std::string nick;
   if (name == "connection-state") {
     nick = enumNick(GST_TYPE_WEBRTC_PEER_CONNECTION_STATE, value);

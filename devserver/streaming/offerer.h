@@ -7,6 +7,8 @@
 // there, and never after the offerer is gone.
 #pragma once
 
+#include "devserver/streaming/settings.h"
+
 #include <gst/gst.h>
 #include <gst/webrtc/webrtc.h>
 
@@ -32,6 +34,7 @@ struct OffererConfig {
   // libnice leaves loopback out unless it is named; the devserver only ever
   // gathers there.
   std::vector<std::string> localAddresses{"127.0.0.1"};
+  OfferShape shape;
 };
 
 struct ChannelInfo {
@@ -75,6 +78,18 @@ class Offerer {
   void openChannel(const std::string& label);
   bool setBitrate(int kbps);
   void setColor(uint32_t argb);
+  // Ends the peer connection while the signalling socket stays: "sctp"
+  // aborts the SCTP association, "dtls" sends DTLS close_notify, "both"
+  // does the one and then the other, as a browser's close() does. Answers
+  // why not, or nothing.
+  std::optional<std::string> closePeer(const std::string& how);
+  bool peerClosed() const { return _peerClosed; }
+
+  // The offer as the configured stack would write it (a pure function of
+  // the SDP text, for the tests too).
+  static std::string shapeOffer(const std::string& sdp, const OfferShape& shape);
+  // An answer in the older data-channel form, in the current one.
+  static std::string currentDataChannelForm(const std::string& sdp);
 
   const std::vector<ChannelInfo>& channels() const { return _channels; }
   const ChannelInfo* currentChannel() const { return _channels.empty() ? nullptr : &_channels.back(); }
@@ -99,6 +114,9 @@ class Offerer {
   void handleChannelReport(int index, GstWebRTCDataChannelState state, int id);
   void handleChannelMessage(int index, std::string bytes, bool binary);
   void handleProperty(const std::string& name, int value);
+  void sendCandidate(int mline, const std::string& candidate);
+  bool sendEmptyText(GstWebRTCDataChannel* channel, int streamId);
+  void releaseHeldOffer();
 
   OffererConfig _config;
   Events _events;
@@ -115,6 +133,11 @@ class Offerer {
   int _offers = 0;
   int _mediaCount = 0;
   bool _started = false;
+  bool _peerClosed = false;
+  // "after-offer": the offer and the candidates wait for the end of gathering.
+  std::optional<std::string> _heldOffer;
+  std::vector<std::pair<int, std::string>> _heldCandidates;
+  bool _gatheringDone = false;
 };
 
 }  // namespace devserver::streaming

@@ -110,6 +110,28 @@ std::string colorText(uint32_t argb) {
   return buf;
 }
 
+static void applyOfferShape(OfferShape& shape, const Json& v, const std::string& where) {
+  if (!v.is_object()) fail(400, where + " must be an object");
+  auto choice = [&](const Json& value, const std::string& name, const char* no, const char* yes) {
+    std::string text = textOf(value, name);
+    if (text != no && text != yes) fail(400, name + " must be \"" + no + "\" or \"" + yes + "\"");
+    return text == yes;
+  };
+  for (const auto& [key, value] : v.items()) {
+    const std::string name = where + "." + key;
+    if (key == "iceCredentials")
+      shape.perSectionIce = choice(value, name, "shared", "per-section");
+    else if (key == "dataChannelLine")
+      shape.legacyDataChannel = choice(value, name, "current", "legacy");
+    else if (key == "tcpCandidates")
+      shape.tcpCandidates = boolOf(value, name);
+    else if (key == "candidates")
+      shape.candidatesAfterOffer = choice(value, name, "trickle", "after-offer");
+    else
+      fail(400, where + " has an unknown member \"" + key + "\"");
+  }
+}
+
 void applySettings(Settings& settings, const Json& object, const std::string& where) {
   if (!object.is_object()) fail(400, where + " must be an object");
   // Checked on a copy so that a refused change leaves nothing half applied.
@@ -134,6 +156,8 @@ void applySettings(Settings& settings, const Json& object, const std::string& wh
       s.memoryUsage = percentOf(v, name);
     else if (key == "maxSessions")
       s.maxSessions = intIn(v, name, 1, 16);
+    else if (key == "offerShape")
+      applyOfferShape(s.offerShape, v, name);
     else
       fail(400, where + " has an unknown member \"" + key + "\"");
   }
@@ -165,7 +189,12 @@ Json describe(const Settings& s) {
               {"answerGetInfo", s.answerGetInfo},
               {"cpuUsage", s.cpuUsage},
               {"memoryUsage", s.memoryUsage},
-              {"maxSessions", s.maxSessions}};
+              {"maxSessions", s.maxSessions},
+              {"offerShape",
+               {{"iceCredentials", s.offerShape.perSectionIce ? "per-section" : "shared"},
+                {"dataChannelLine", s.offerShape.legacyDataChannel ? "legacy" : "current"},
+                {"tcpCandidates", s.offerShape.tcpCandidates},
+                {"candidates", s.offerShape.candidatesAfterOffer ? "after-offer" : "trickle"}}}};
 }
 
 }  // namespace devserver::streaming

@@ -24,6 +24,15 @@ struct VideoSettings {
   int fps = 30;  // when the client asks for no frame rate of its own
 };
 
+// How the offer is shaped, as streaming servers on other WebRTC stacks
+// shape theirs; the defaults are webrtcbin's own (docs/streaming-devserver.md).
+struct OfferShape {
+  bool perSectionIce = false;     // "iceCredentials": "shared" | "per-section"
+  bool legacyDataChannel = false; // "dataChannelLine": "current" | "legacy"
+  bool tcpCandidates = true;      // "tcpCandidates"
+  bool candidatesAfterOffer = false;  // "candidates": "trickle" | "after-offer"
+};
+
 struct Settings {
   // The login the client falls back to when a link carries none.
   std::vector<Account> accounts{{"administrator", "wuvq"}};
@@ -35,6 +44,7 @@ struct Settings {
   double cpuUsage = 12.34;
   double memoryUsage = 45.6;
   int maxSessions = 4;
+  OfferShape offerShape;
 };
 
 // Applies the members of `object` (those of the scenario's "streaming"

@@ -171,6 +171,12 @@ void installStreamingControls(JsonServer& server, StreamingServer& streaming) {
     return Reply::json(ok());
   });
 
+  server.route("POST", "/control/streaming/sessions/{id}/peer/close", [&s](Request& r) {
+    Json body = r.jsonObject(true);
+    s.session(r.params["id"]).closePeer(textField(body, "how").value_or("both"));
+    return Reply::json(ok());
+  });
+
   server.route("POST", "/control/streaming/sessions/{id}/data-channel/send", [&s](Request& r) {
     s.session(r.params["id"]).sendOnDataChannel(payload(r.jsonObject()));
     return Reply::json(ok());

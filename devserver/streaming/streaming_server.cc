@@ -379,6 +379,13 @@ void Session::handleText(const std::string& text) {
   }
   if (type == "answer") return handleAnswer(message);
   if (type == "ice") return handleIce(message);
+  if (type == "error") {
+    // A client that cannot answer says why (recorded as well).
+    const Json& text = message.contains("message") ? message["message"] : Json();
+    _lastError = "client: " + (text.is_string() ? text.get<std::string>() : std::string("(no message)"));
+    _server.warn("session " + _id + ": " + _lastError);
+    return;
+  }
   if (_desk && _desk->handle(type, message)) return;
   // Keep-alive, clipboard and file transfer: recorded, for the tests to read.
   _server.log("session " + _id + ": \"" + type + "\" recorded");
@@ -473,6 +480,7 @@ void Session::accept(bool offer, bool dataChannel) {
     c.audio = s.audio;
     c.dataChannel = dataChannel;
     c.label = s.dataChannelLabel;
+    c.shape = s.offerShape;
     Offerer::Events ev;
     ev.offer = [this](const std::string& sdp) { send(Json{{"type", "offer"}, {"sdp", sdp}}); };
     ev.candidate = [this](int mline, const std::string& candidate) {
@@ -633,6 +641,11 @@ void Session::closeDataChannel() {
 
 void Session::openDataChannel(const std::string& label) { offerer().openChannel(label); }
 
+void Session::closePeer(const std::string& how) {
+  if (auto why = offerer().closePeer(how)) fail(409, "Session " + _id + ": " + *why);
+  _server.log("session " + _id + ": peer connection closed (" + how + ") by a test control; the socket stays");
+}
+
 void Session::sendOnDataChannel(const std::string& text) {
   if (!offerer().send(text)) fail(409, "Session " + _id + " has no open data channel");
 }
@@ -783,6 +796,7 @@ Json Session::describe() const {
   }
   j["candidatesSent"] = _candidatesSent;
   j["candidatesReceived"] = _candidatesReceived;
+  if (_offerer) j["peerClosed"] = _offerer->peerClosed();
   j["cursorSerial"] = _cursorSerial;
   if (!_lastError.empty()) j["lastError"] = _lastError;
   return j;

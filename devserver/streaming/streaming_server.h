@@ -71,6 +71,7 @@ class Session {
   void reject(const std::optional<std::string>& reason);
   void sendRaw(const std::string& bytes, bool binary);
   void closeDataChannel();
+  void closePeer(const std::string& how);
   void openDataChannel(const std::string& label);
   void sendOnDataChannel(const std::string& text);
   Json sendCursor(const Json& request);

@@ -91,6 +91,17 @@ toolkit::Task<void> ReruvozovidProvider::_handleOffer(std::string sdp) {
     throw;
   } catch (...) {
     logger().error("RERUVOzovid Provider: Failed to handle offer", std::current_exception());
+    // The server would wait for an answer that never comes: it is told, in
+    // the shape of the protocol's error message, with the reason.
+    std::string reason = "unknown error";
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      reason = e.what();
+    } catch (...) {
+    }
+    _connectionService.sendMessage(
+        Json{{"type", "error"}, {"message", "Failed to handle offer: " + reason}, {"code", "offer_failed"}});
   }
   _notify();
 }

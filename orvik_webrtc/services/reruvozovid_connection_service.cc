@@ -197,6 +197,7 @@ toolkit::Task<std::string> ReruvozovidConnectionService::_authenticate(ConnectPa
 
 toolkit::Task<void> ReruvozovidConnectionService::_createWebSocketConnection(std::string url) {
   _socket = co_await connectIOWebSocket(std::move(url));
+  _socketErrorReported = false;
 }
 
 void ReruvozovidConnectionService::_setupWebSocketHandlers() {
@@ -391,6 +392,8 @@ void ReruvozovidConnectionService::_handleMessage(const SocketEvent& event) {
 
 void ReruvozovidConnectionService::_onSocketError(const std::string& text) {
   logger().error("RERUVOzovid: IO WebSocket error", std::make_exception_ptr(std::runtime_error(text)));
+  if (_socketErrorReported) return;
+  _socketErrorReported = true;
   errorMessage_ = text;
   state_ = "failed";
   _disconnectReason = DisconnectReason::error;

@@ -109,6 +109,9 @@ class ReruvozovidConnectionService : public toolkit::ChangeNotifier, public tool
   std::shared_ptr<IOWebSocket> _socket;
   toolkit::Subscription _subscription;
   bool _channelsClosed = false;
+  // The session socket has reported an error already: libsoup reports one
+  // bad frame several times on its way to the close, and that is one error.
+  bool _socketErrorReported = false;
   // The two waits of connect and their timers; the service's end cancels them.
   std::optional<toolkit::Promise<Json>> _authWait;
   std::optional<toolkit::Promise<void>> _acceptWait;

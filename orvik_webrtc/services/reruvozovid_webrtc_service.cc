@@ -87,6 +87,16 @@ double number(const Json& v, const char* what) {
   return v.get<double>();
 }
 
+bool hasSelectedPair(const webrtc::RtcStatsReport& report) {
+  for (const auto& s : report.stats) {
+    if (s.type != "candidate-pair") continue;
+    auto sel = s.values.find("selected");
+    if (s.values.value("state", "") == "succeeded" || (sel != s.values.end() && sel->is_boolean() && sel->get<bool>()))
+      return true;
+  }
+  return false;
+}
+
 const webrtc::RtcStats* firstInbound(const webrtc::RtcStatsReport& report, const std::string& kind) {
   for (const auto& s : report.stats)
     if (s.type == "inbound-rtp" && s.values.value("kind", "") == kind) return &s;
@@ -94,6 +104,16 @@ const webrtc::RtcStats* firstInbound(const webrtc::RtcStatsReport& report, const
 }
 
 }  // namespace
+
+static std::string offerFailureReason(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+  }
+  return "unknown error";
+}
 
 // Out of line: GCC 12 rejects the list initialiser of the defaults when it
 // is instantiated inside a coroutine.
@@ -185,6 +205,7 @@ toolkit::Task<void> ReruvozovidWebrtcService::initialize(IceSettings settings) {
       (void)_peerConnection->close();
     }
     _peerConnection = std::move(pc);
+    _candidatePairLogging = false;
     _installCallbacks();
     _remoteCursor->startTimeoutDetection();
     logger().info("RERUVOzovid WebRTC: Initialized");
@@ -279,7 +300,11 @@ toolkit::Task<std::string> ReruvozovidWebrtcService::handleOffer(std::string sdp
     failure = std::current_exception();
   }
   if (failure) {
-    logger().error("RERUVOzovid WebRTC: Failed to handle offer", failure);
+    std::string reason = offerFailureReason(failure);
+    logger().error("RERUVOzovid WebRTC: Failed to handle offer: " + reason, failure);
+    // At once, with the reason: otherwise the screen only learns of it from
+    // its readiness time-out.
+    _emitError(std::string(kOfferFailedKey) + ": " + reason);
     std::rethrow_exception(failure);
   }
   co_return adjusted;
@@ -388,10 +413,22 @@ void ReruvozovidWebrtcService::_onIceConnectionState(webrtc::IceConnectionState 
 }
 
 toolkit::Task<void> ReruvozovidWebrtcService::_logSelectedCandidatePair() {
+  // Once per peer connection: ICE may report connected and completed.
+  if (_candidatePairLogging) co_return;
+  _candidatePairLogging = true;
   try {
     auto pc = _peerConnection;
     if (!pc) co_return;
-    webrtc::RtcStatsReport report = co_await pc->getStats();
+    // ICE reports connected before the statistics know the pair it chose:
+    // read them until they do, for a bounded while.
+    webrtc::RtcStatsReport report;
+    for (int attempt = 0;; ++attempt) {
+      report = co_await pc->getStats();
+      if (pc != _peerConnection || _isDisposed) co_return;
+      if (hasSelectedPair(report) || attempt + 1 >= kCandidatePairReads) break;
+      co_await toolkit::delay(kCandidatePairReadMs);
+      if (pc != _peerConnection || _isDisposed) co_return;
+    }
     struct Candidate {
       std::string type = "unknown", ip = "unknown", protocol = "unknown";
       long long port = 0;

@@ -47,6 +47,13 @@ class ReruvozovidWebrtcService : public toolkit::Lifetime {
   static constexpr int kMaxReconnectAttempts = 3;
   static constexpr uint64_t kBufferFull = 65536;
   static constexpr uint64_t kBufferHigh = 16384;
+  // The error key of an offer that could not be answered; the error text is
+  // this key, ": " and the reason.
+  static constexpr const char* kOfferFailedKey = "offerFailed";
+  // How often, and how far apart, the statistics are read for the selected
+  // candidate pair.
+  static constexpr int kCandidatePairReads = 20;
+  static constexpr unsigned kCandidatePairReadMs = 250;
 
   ReruvozovidWebrtcService();
   ~ReruvozovidWebrtcService();
@@ -139,6 +146,7 @@ class ReruvozovidWebrtcService : public toolkit::Lifetime {
   std::optional<bool> _hardwareAccelerated;
   std::shared_ptr<RemoteCursor> _remoteCursor;
   bool _channelsClosed = false;
+  bool _candidatePairLogging = false;
 
   toolkit::Broadcast<std::shared_ptr<webrtc::MediaStream>> _remoteStreams;
   toolkit::Broadcast<std::string> _errors;

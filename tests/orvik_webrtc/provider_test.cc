@@ -88,7 +88,7 @@ TEST_F(Provider, AnOfferBeforeInitializeIsAnsweredWithDefaultIceSettings) {
   EXPECT_TRUE(provider.isInitialized());
 }
 
-TEST_F(Provider, AFailedOfferSendsNoAnswerButStillNotifies) {
+TEST_F(Provider, AFailedOfferSendsNoAnswerButTheReasonAndStillNotifies) {
   connect();
   platform.factory->last()->failRemote = "refused";
   int before = notifications;
@@ -96,7 +96,11 @@ TEST_F(Provider, AFailedOfferSendsNoAnswerButStillNotifies) {
   session->sendText(R"({"type":"offer","sdp":5})");  // not a text: dropped
   ASSERT_TRUE(toolkit::runLoopUntil([&] { return notifications > before; }, 3000));
   toolkit::runLoopFor(200);
-  EXPECT_TRUE(sent().empty());
+  // The server is told at once why, in the shape of the protocol's error.
+  ASSERT_EQ(sent().size(), 1u);
+  EXPECT_EQ(sent()[0]["type"], "error");
+  EXPECT_EQ(sent()[0]["code"], "offer_failed");
+  EXPECT_NE(sent()[0]["message"].get<std::string>().find("refused"), std::string::npos) << sent()[0].dump();
   EXPECT_EQ(platform.factory->last()->remote.size(), 1u);
 }
 

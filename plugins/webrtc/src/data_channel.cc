@@ -46,8 +46,12 @@ void onText(GstWebRTCDataChannel*, gchar* text, gpointer data) {
 
 void onBinary(GstWebRTCDataChannel*, GBytes* bytes, gpointer data) {
   DataChannelMessage m;
-  m.binary = true;
-  if (bytes) {
+  // webrtcbin 1.22 swaps the two "empty message" identifiers of the data
+  // channel protocol: the empty text every other stack sends comes out here
+  // as empty binary data (and an empty binary message as an empty text).
+  // An empty binary message carries nothing, so both are the empty text.
+  m.binary = bytes && g_bytes_get_size(bytes) > 0;
+  if (m.binary) {
     gsize size = 0;
     auto* p = static_cast<const uint8_t*>(g_bytes_get_data(bytes, &size));
     m.data.assign(p, p + size);
@@ -107,6 +111,9 @@ uint64_t DataChannelImpl::bufferedAmount() const {
 void DataChannelImpl::send(const std::string& text) {
   if (_detached || !_bridge->channel || _state != DataChannelState::open)
     throw WebRtcError("data channel \"" + _label + "\" is not open");
+  // webrtcbin 1.22 writes an empty message as an empty SCTP message, which
+  // the association refuses, and the channel ends with it.
+  if (text.empty()) throw WebRtcError("data channel \"" + _label + "\" cannot send an empty text");
   GError* error = nullptr;
   if (!gst_webrtc_data_channel_send_string_full(_bridge->channel, text.c_str(), &error))
     throw WebRtcError("data channel \"" + _label + "\" refused the message: " + takeErrorText(error));
@@ -120,8 +127,17 @@ void DataChannelImpl::close() {
 void DataChannelImpl::applyState(DataChannelState s) {
   if (_detached || s <= _state) return;
   _state = s;
+  if (s == DataChannelState::closing)
+    _closingGuard.start(kClosingGraceMs, [this] {
+      logLine("data channel \"" + _label + "\" did not finish closing; taken as closed");
+      applyState(DataChannelState::closed);
+    });
+  else if (s == DataChannelState::closed)
+    _closingGuard.cancel();
   if (onStateChange) onStateChange(s);
 }
+
+void DataChannelImpl::transportLost() { applyState(DataChannelState::closed); }
 
 void DataChannelImpl::deliver(const DataChannelMessage& m) {
   if (_detached || _state >= DataChannelState::closed) return;
@@ -129,6 +145,7 @@ void DataChannelImpl::deliver(const DataChannelMessage& m) {
 }
 
 void DataChannelImpl::detach() {
+  _closingGuard.cancel();
   _detached = true;
   _state = DataChannelState::closed;
 }

@@ -5,6 +5,7 @@
 // (a channel announced open and then opened again) reaches the client once.
 
 #include <gst/webrtc/webrtc.h>
+#include <toolkit/timer.h>
 
 #include <functional>
 #include <memory>
@@ -56,6 +57,13 @@ class DataChannelImpl : public DataChannel {
   void deliver(const DataChannelMessage& m);
   // The peer connection is going: closed, silent, no GStreamer calls.
   void detach();
+  // The transport under the channel is gone: closed now, since webrtcbin
+  // 1.22 leaves such a channel open, or closing for good.
+  void transportLost();
+
+  // How long a closing handshake may take before the channel counts as
+  // closed: one that the association can no longer carry never ends.
+  static constexpr unsigned kClosingGraceMs = 3000;
   const std::shared_ptr<ChannelBridge>& bridge() const { return _bridge; }
 
  private:
@@ -64,6 +72,7 @@ class DataChannelImpl : public DataChannel {
   int _id;
   DataChannelState _state = DataChannelState::connecting;
   bool _detached = false;
+  toolkit::Timer _closingGuard;
 };
 
 }  // namespace webrtc

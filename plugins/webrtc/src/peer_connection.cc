@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 #include <thread>
 
@@ -152,10 +153,38 @@ void onPadAdded(GstElement*, GstPad* pad, gpointer data) {
   });
 }
 
-gboolean onBusMessage(GstBus*, GstMessage* message, gpointer) {
+// A transport whose "state" is watched: which kind it is.
+struct TransportRef {
+  SharedRef shared;
+  std::string kind;
+};
+
+void onTransportState(GObject* object, GParamSpec*, gpointer data) {
+  auto* ref = static_cast<TransportRef*>(data);
+  int value = 0;
+  g_object_get(object, "state", &value, nullptr);
+  toolkit::postToMain([owner = ref->shared->owner, kind = ref->kind, value] {
+    if (auto self = owner.lock()) self->handleTransportReport(kind, value);
+  });
+}
+
+// Whether an element is one of the SCTP association's own.
+bool isSctpElement(GstObject* object) {
+  if (!GST_IS_ELEMENT(object)) return false;
+  GstElementFactory* f = gst_element_get_factory(GST_ELEMENT(object));
+  const char* name = f ? gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(f)) : nullptr;
+  return name && (!std::strcmp(name, "sctpenc") || !std::strcmp(name, "sctpdec"));
+}
+
+// The bus watch runs on the main loop.
+gboolean onBusMessage(GstBus*, GstMessage* message, gpointer data) {
   GError* err = nullptr;
   switch (GST_MESSAGE_TYPE(message)) {
     case GST_MESSAGE_ERROR:
+      // webrtcbin 1.22 leaves its SCTP transport "connected" after the peer
+      // aborted the association; the association's elements fail instead.
+      if (data && isSctpElement(GST_MESSAGE_SRC(message)))
+        if (auto self = sharedOf(data)->owner.lock()) self->handleTransportReport("sctp-error", 0);
       gst_message_parse_error(message, &err, nullptr);
       logLine(std::string("error from ") + GST_OBJECT_NAME(GST_MESSAGE_SRC(message)) + ": " + takeErrorText(err));
       break;
@@ -202,6 +231,15 @@ struct PeerConnectionImpl::Teardown {
       std::lock_guard lock(shared->mutex);
       bridges.swap(shared->bridges);
       sinks.swap(shared->videoSinks);
+    }
+    std::vector<std::pair<GObject*, gulong>> watched;
+    if (shared) {
+      std::lock_guard lock(shared->mutex);
+      watched.swap(shared->watched);
+    }
+    for (auto& [object, handler] : watched) {
+      g_signal_handler_disconnect(object, handler);
+      g_object_unref(object);
     }
     for (auto& b : bridges) b->release();
     if (pipeline) gst_object_unref(std::exchange(pipeline, nullptr));
@@ -277,7 +315,8 @@ std::shared_ptr<PeerConnectionImpl> PeerConnectionImpl::create(const RtcConfigur
   connectShared(pc->_webrtc, "pad-added", G_CALLBACK(onPadAdded), shared);
 
   GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pc->_pipeline));
-  pc->_busWatch = gst_bus_add_watch(bus, onBusMessage, nullptr);
+  pc->_busWatch = gst_bus_add_watch_full(bus, G_PRIORITY_DEFAULT, onBusMessage, new SharedRef(shared),
+                                        [](gpointer d) { delete static_cast<SharedRef*>(d); });
   gst_object_unref(bus);
 
   if (gst_element_set_state(pc->_pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
@@ -324,6 +363,9 @@ toolkit::Future<void> PeerConnectionImpl::setRemoteDescription(const SessionDesc
   std::vector<std::shared_ptr<TrackImpl>> created;
   try {
     message = parseSdpMessage(offer.sdp);
+    OfferRewrite rewrite = normaliseOffer(message);
+    for (const auto& note : rewrite.notes) logLine("offer rewritten for webrtcbin: " + note);
+    _legacySctp = std::move(rewrite.legacy);
     media = describeMedia(message);
     for (const auto& m : media) {
       if ((m.kind != "audio" && m.kind != "video") || !m.remoteSends || _tracks.count(m.index)) continue;
@@ -411,7 +453,7 @@ toolkit::Future<SessionDescription> PeerConnectionImpl::createAnswer() {
   if (!_haveRemote) return failed<SessionDescription>("no remote offer to answer");
   toolkit::Promise<SessionDescription> promise;
   GstPromise* p = gstPromise(
-      [promise](GstPromiseResult r, const GstStructure* reply) mutable {
+      [promise, legacy = _legacySctp](GstPromiseResult r, const GstStructure* reply) mutable {
         if (auto err = replyError(r, reply)) {
           promise.setError(error("cannot create an answer: " + *err));
           return;
@@ -422,6 +464,8 @@ toolkit::Future<SessionDescription> PeerConnectionImpl::createAnswer() {
           promise.setError(error("webrtcbin made no answer"));
           return;
         }
+        // An offer in the older data-channel form is answered in that form.
+        if (!legacy.empty()) legacyDataChannels(answer->sdp, legacy);
         gchar* text = gst_sdp_message_as_text(answer->sdp);
         promise.setValue(SessionDescription{"answer", text ? text : ""});
         g_free(text);
@@ -443,12 +487,21 @@ toolkit::Future<void> PeerConnectionImpl::setLocalDescription(const SessionDescr
   } catch (...) {
     return toolkit::Future<void>::ofError(std::current_exception());
   }
+  // webrtcbin reads data channels only in the current form.
+  modernDataChannels(message);
   toolkit::Promise<void> promise;
   GstWebRTCSessionDescription* desc = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, message);
   GstPromise* p = gstPromise(
-      [promise](GstPromiseResult r, const GstStructure* reply) mutable {
-        if (auto err = replyError(r, reply)) promise.setError(error("the answer was refused: " + *err));
-        else promise.setValue();
+      [promise, weak = weak_from_this()](GstPromiseResult r, const GstStructure* reply) mutable {
+        if (auto err = replyError(r, reply)) {
+          promise.setError(error("the answer was refused: " + *err));
+          return;
+        }
+        // Both descriptions are set: the transports exist now.
+        toolkit::postToMain([weak] {
+          if (auto self = weak.lock()) self->watchTransports();
+        });
+        promise.setValue();
       },
       [promise]() mutable { promise.setError(error("the peer connection is closed")); });
   g_signal_emit_by_name(_webrtc, "set-local-description", desc, p);
@@ -545,9 +598,107 @@ std::vector<InboundStreamInfo> PeerConnectionImpl::inboundSnapshot() const {
   return out;
 }
 
+void PeerConnectionImpl::watchTransports() {
+  if (_closed || _transportsWatched || !_webrtc) return;
+  _transportsWatched = true;
+  std::vector<std::pair<GObject*, std::string>> targets;
+  auto add = [&](gpointer object, const char* kind) {
+    if (!object) return;
+    for (const auto& t : targets)
+      if (t.first == object) return;
+    targets.emplace_back(G_OBJECT(g_object_ref(object)), kind);
+  };
+  auto addDtls = [&](GstWebRTCDTLSTransport* dtls) {
+    if (!dtls) return;
+    add(dtls, "dtls");
+    GstWebRTCICETransport* ice = nullptr;
+    g_object_get(dtls, "transport", &ice, nullptr);
+    add(ice, "ice");
+    if (ice) gst_object_unref(ice);
+  };
+  GArray* transceivers = nullptr;
+  g_signal_emit_by_name(_webrtc, "get-transceivers", &transceivers);
+  for (guint i = 0; transceivers && i < transceivers->len; ++i) {
+    GstWebRTCDTLSTransport* dtls = nullptr;
+    g_object_get(g_array_index(transceivers, GstWebRTCRTPTransceiver*, i), "transport", &dtls, nullptr);
+    addDtls(dtls);
+    if (dtls) gst_object_unref(dtls);
+  }
+  if (transceivers) g_array_unref(transceivers);
+  GstWebRTCSCTPTransport* sctp = nullptr;
+  g_object_get(_webrtc, "sctp-transport", &sctp, nullptr);
+  if (sctp) {
+    add(sctp, "sctp");
+    GstWebRTCDTLSTransport* dtls = nullptr;
+    g_object_get(sctp, "transport", &dtls, nullptr);
+    addDtls(dtls);
+    if (dtls) gst_object_unref(dtls);
+    gst_object_unref(sctp);
+  }
+  for (auto& [object, kind] : targets) {
+    gulong handler = g_signal_connect_data(object, "notify::state", G_CALLBACK(onTransportState),
+                                           new TransportRef{_shared, kind},
+                                           [](gpointer d, GClosure*) { delete static_cast<TransportRef*>(d); },
+                                           GConnectFlags(0));
+    {
+      std::lock_guard lock(_shared->mutex);
+      _shared->watched.emplace_back(object, handler);
+    }
+    // What it is now: it may have moved before the handler was there.
+    int value = 0;
+    g_object_get(object, "state", &value, nullptr);
+    toolkit::postToMain([owner = weak_from_this(), kind, value] {
+      if (auto self = owner.lock()) self->handleTransportReport(kind, value);
+    });
+  }
+}
+
+void PeerConnectionImpl::handleTransportReport(const std::string& kind, int value) {
+  if (_closed || _peerGone) return;
+  // webrtcbin 1.22 folds none of these into its connection state (a closed
+  // DTLS transport counts as fine there, SCTP not at all) and has no ICE
+  // consent freshness: a peer that closed its side would pass for connected.
+  if (kind == "dtls") {
+    if (value == GST_WEBRTC_DTLS_TRANSPORT_STATE_CONNECTED) _dtlsUp = true;
+    else if (value == GST_WEBRTC_DTLS_TRANSPORT_STATE_FAILED)
+      peerGone("DTLS failed", PeerConnectionState::failed);
+    else if (value == GST_WEBRTC_DTLS_TRANSPORT_STATE_CLOSED && _dtlsUp)
+      peerGone("the remote peer closed DTLS (close_notify)", PeerConnectionState::closed);
+  } else if (kind == "ice") {
+    if (value == GST_WEBRTC_ICE_CONNECTION_STATE_CONNECTED || value == GST_WEBRTC_ICE_CONNECTION_STATE_COMPLETED)
+      _iceUp = true;
+    else if (_iceUp && value == GST_WEBRTC_ICE_CONNECTION_STATE_FAILED)
+      peerGone("ICE failed", PeerConnectionState::failed);
+    else if (_iceUp && value == GST_WEBRTC_ICE_CONNECTION_STATE_CLOSED)
+      peerGone("ICE closed", PeerConnectionState::closed);
+  } else if (kind == "sctp") {
+    if (value == GST_WEBRTC_SCTP_TRANSPORT_STATE_CONNECTED) _sctpUp = true;
+    else if (value == GST_WEBRTC_SCTP_TRANSPORT_STATE_CLOSED && _sctpUp)
+      peerGone("the SCTP association ended", PeerConnectionState::closed);
+  } else if (kind == "sctp-error") {
+    if (_sctpUp) peerGone("the SCTP association failed", PeerConnectionState::closed);
+  }
+}
+
+void PeerConnectionImpl::peerGone(const std::string& why, PeerConnectionState state) {
+  _peerGone = true;
+  logLine("the remote peer is gone: " + why);
+  if (_connectionState != state) {
+    _connectionState = state;
+    if (onConnectionState) onConnectionState(state);
+  }
+  // Their handlers may end this connection: walk a copy.
+  auto channels = _channels;
+  for (auto& ch : channels) {
+    if (_closed) return;
+    ch->transportLost();
+  }
+}
+
 void PeerConnectionImpl::handleStateReport(const std::string& property, int value) {
   if (_closed) return;
   if (property == "connection-state") {
+    if (_peerGone) return;
     if (value < 0 || value > static_cast<int>(PeerConnectionState::closed)) return;
     auto s = static_cast<PeerConnectionState>(value);
     if (s == _connectionState) return;

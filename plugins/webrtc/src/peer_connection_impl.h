@@ -42,6 +42,8 @@ class PeerConnectionImpl : public PeerConnection, public std::enable_shared_from
   void handleLocalCandidateReport(unsigned mline, std::string candidate);
   void handleDataChannelReport(std::shared_ptr<ChannelBridge> bridge, std::string label, int id, DataChannelState state);
   void handleInboundPadReport(InboundStreamInfo info);
+  // A DTLS, ICE or SCTP transport's "state" ("dtls", "ice", "sctp").
+  void handleTransportReport(const std::string& kind, int value);
 
   // What the streaming threads reach. It outlives the element's signals.
   struct Shared {
@@ -55,6 +57,8 @@ class PeerConnectionImpl : public PeerConnection, public std::enable_shared_from
     std::vector<std::shared_ptr<ChannelBridge>> bridges;        // every channel webrtcbin announced
     int pendingStats = 0;
     std::condition_variable statsDone;
+    // Transports whose "state" is watched, with the handler (main loop).
+    std::vector<std::pair<GObject*, gulong>> watched;
   };
 
  private:
@@ -66,6 +70,8 @@ class PeerConnectionImpl : public PeerConnection, public std::enable_shared_from
   void announceTracks(const std::vector<std::shared_ptr<TrackImpl>>& tracks);
   std::vector<InboundStreamInfo> inboundSnapshot() const;
   void startTeardown();
+  void watchTransports();
+  void peerGone(const std::string& why, PeerConnectionState state);
 
   GstElement* _pipeline = nullptr;  // owned
   GstElement* _webrtc = nullptr;    // owned by the pipeline
@@ -80,6 +86,15 @@ class PeerConnectionImpl : public PeerConnection, public std::enable_shared_from
   std::map<std::string, std::shared_ptr<MediaStreamImpl>> _streams;
   std::vector<std::shared_ptr<DataChannelImpl>> _channels;
   std::vector<InboundStreamInfo> _inbound;
+  // Data-channel sections the offer wrote in the older form.
+  std::map<unsigned, LegacySctp> _legacySctp;
+  bool _transportsWatched = false;
+  // Once a transport under the session was seen up (so that a closed one
+  // means the peer went, not a transport not yet started).
+  bool _dtlsUp = false, _iceUp = false, _sctpUp = false;
+  // The remote peer closed its side (or its transport failed): reported
+  // once, and webrtcbin's later states are not let back over it.
+  bool _peerGone = false;
 
   PeerConnectionState _connectionState = PeerConnectionState::newState;
   IceConnectionState _iceConnectionState = IceConnectionState::newState;
