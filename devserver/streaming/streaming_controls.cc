@@ -173,7 +173,9 @@ void installStreamingControls(JsonServer& server, StreamingServer& streaming) {
 
   server.route("POST", "/control/streaming/sessions/{id}/peer/close", [&s](Request& r) {
     Json body = r.jsonObject(true);
-    s.session(r.params["id"]).closePeer(textField(body, "how").value_or("both"));
+    std::string how = textField(body, "how").value_or("both");
+    if (how != "both" && how != "sctp" && how != "dtls") fail(400, "Field 'how' must be one of: both, dtls, sctp");
+    s.session(r.params["id"]).closePeer(how);
     return Reply::json(ok());
   });
 
