@@ -513,22 +513,22 @@ std::string ReruvozovidRemotePageContent::websocketDisconnectedWarning() {
   return orvik::DialogUtils::catalogOf(*this)->websocketDisconnectedWarning();
 }
 
-toolkit::Task<void> ReruvozovidRemotePageContent::destroyWindow() {
+toolkit::Future<void> ReruvozovidRemotePageContent::destroyWindow() {
   auto* view = toolkit::ClientView::of(*this);
   auto wm = view ? view->registry().service<window_manager::WindowManager>() : nullptr;
-  if (wm) {
-    co_await wm->destroy();
-    co_return;
-  }
+  if (wm) return wm->destroy();
   if (auto* top = dynamic_cast<Gtk::Window*>(get_toplevel())) top->hide();
+  return toolkit::Future<void>::ofValue();
 }
 
-void ReruvozovidRemotePageContent::exitProcess(int status) {
-  // The session's pipeline threads are still running: the process ends here
-  // without running static destructors under them.
-  std::fflush(stdout);
-  std::fflush(stderr);
-  ::_exit(status);
+std::function<void(int)> ReruvozovidRemotePageContent::processExit() {
+  // The session's pipeline threads are still running: the process ends
+  // here without running static destructors under them.
+  return [](int status) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(status);
+  };
 }
 
 // ---- input --------------------------------------------------------------------

@@ -108,8 +108,8 @@ class ReruvozovidRemotePageContent : public Gtk::Overlay, public SessionHost {
   void runCommand(SessionCommand command) override;
   std::optional<std::pair<double, double>> videoBoxSize() override;
   std::string websocketDisconnectedWarning() override;
-  toolkit::Task<void> destroyWindow() override;
-  void exitProcess(int status) override;
+  toolkit::Future<void> destroyWindow() override;
+  std::function<void(int status)> processExit() override;
 
   void _buildWidgets();
   void _teardown();

@@ -541,17 +541,33 @@ toolkit::Task<void> ReruvozovidRemotePageContentState::_handleDisconnect() {
   _leaving = true;
   std::string line = "RERUVOzovid: User requested disconnect (type: " + _params.launchSource + ")";
   logger().info(line);
+  logger().info(line);
+  logger().info("Exiting application (DeepLink mode)");
+  // Destroying the window destroys this state too, possibly before the call
+  // returns: what runs afterwards holds nothing of it.
+  auto exitProcess = _host.processExit();
+  auto onFailure = [this, token = token()](std::exception_ptr error) {
+    logger().error("RERUVOzovid: Disconnect failed", error);
+    if (token.alive()) _leaving = false;
+  };
+  toolkit::Future<void> destroyed;
   try {
-    logger().info(line);
-    logger().info("Exiting application (DeepLink mode)");
-    co_await _host.destroyWindow();
-    _host.exitProcess(0);
-  } catch (const toolkit::Cancelled&) {
-    throw;
+    destroyed = _host.destroyWindow();
   } catch (...) {
-    logger().error("RERUVOzovid: Disconnect failed", std::current_exception());
-    _leaving = false;
+    onFailure(std::current_exception());
+    co_return;
   }
+  [](toolkit::Future<void> destroyed, std::function<void(int)> exitProcess,
+     std::function<void(std::exception_ptr)> onFailure) -> toolkit::Task<void> {
+    try {
+      co_await std::move(destroyed);
+    } catch (...) {
+      onFailure(std::current_exception());
+      co_return;
+    }
+    exitProcess(0);
+  }(std::move(destroyed), std::move(exitProcess), std::move(onFailure))
+                                                  .detach();
 }
 
 void ReruvozovidRemotePageContentState::dispose() {

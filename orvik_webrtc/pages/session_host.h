@@ -97,10 +97,12 @@ class SessionHost {
   virtual std::optional<std::pair<double, double>> videoBoxSize() = 0;
   // The catalog's websocketDisconnectedWarning.
   virtual std::string websocketDisconnectedWarning() = 0;
-  // Destroys the window; fails when it cannot.
-  virtual toolkit::Task<void> destroyWindow() = 0;
-  // Ends the process.
-  virtual void exitProcess(int status) = 0;
+  // Destroys the window, and with it the screen and this host, possibly
+  // before it returns; the future fails when the window cannot be destroyed.
+  virtual toolkit::Future<void> destroyWindow() = 0;
+  // How the process ends; it must not need the host, which may be gone by
+  // the time it runs.
+  virtual std::function<void(int status)> processExit() = 0;
 };
 
 }  // namespace orvik_webrtc

@@ -78,12 +78,14 @@ struct ScriptedHost : SessionHost {
   }
   std::optional<std::pair<double, double>> videoBoxSize() override { return box; }
   std::string websocketDisconnectedWarning() override { return "WebSocket disconnected! (warning)"; }
-  toolkit::Task<void> destroyWindow() override {
-    if (failDestroy) throw std::runtime_error("window refuses");
+  toolkit::Future<void> destroyWindow() override {
+    if (failDestroy) return toolkit::Future<void>::ofError(std::make_exception_ptr(std::runtime_error("window refuses")));
     destroyed = true;
-    co_return;
+    return toolkit::Future<void>::ofValue();
   }
-  void exitProcess(int status) override { exitStatus = status; }
+  std::function<void(int)> processExit() override {
+    return [this](int status) { exitStatus = status; };
+  }
 };
 
 ReruvozovidRemotePageParams devserverParams() {
@@ -353,6 +355,21 @@ TEST_F(SessionState, ALinkClosedWithoutAReasonStillShowsTheLinkLossDialogOnce) {
   EXPECT_EQ(s.host.dialogs[0].text, "WebSocket connection lost");
   toolkit::runLoopFor(500);
   EXPECT_EQ(s.host.dialogs.size(), 1u);
+}
+
+TEST_F(SessionState, AWindowThatCannotBeDestroyedLeavesTheProcessRunning) {
+  Screen s;
+  s.state->initState();
+  ASSERT_TRUE(s.waitFullyReady());
+  s.host.failDestroy = true;
+  LogCapture log;
+  s.state->_handleDisconnect().detach();
+  ASSERT_TRUE(toolkit::runLoopUntil([&] { return log.contains("RERUVOzovid: Disconnect failed"); }, 3000));
+  EXPECT_EQ(s.host.exitStatus, -1);
+  // A second try, once the window can go, leaves.
+  s.host.failDestroy = false;
+  s.state->_handleDisconnect().detach();
+  ASSERT_TRUE(toolkit::runLoopUntil([&] { return s.host.exitStatus == 0; }, 3000));
 }
 
 TEST_F(SessionState, AFailedConnectArmsNoTimeOutAndOpensNoDialog) {
