@@ -128,6 +128,8 @@ void orvik_sdk_shutdown_watcher_drop(OrvikSdkShutdownWatcher* watcher) {
   if (!watcher) return;
   delete watcher;
   if (g_shutDown.exchange(true)) return;
+  // The host is ending: nothing waits for a server's answer any more.
+  impl::abandonPending();
   const bool clean = WorkerPool::instance().shutdown(kShutdownGrace);
   {
     std::lock_guard lock(g_postMutex);

@@ -19,6 +19,9 @@
 #include "devserver_harness.h"
 #include "xvfb.h"
 
+// X11 last: its macros (None, Bool, Status) clash with C++ headers.
+#include <X11/Xlib.h>
+
 namespace fs = std::filesystem;
 using namespace testsupport;
 
@@ -336,6 +339,64 @@ TEST(LoginProcess, SignsInWithTheKeyboardAlone) {
       << home.sdkLog();
   EXPECT_EQ(home.config().value("username", ""), "test");
   terminate(pid);
+}
+
+// Asks the window to close as a window manager's close button does.
+void closeWindow(const std::string& display, unsigned long window) {
+  Display* d = XOpenDisplay(display.c_str());
+  ASSERT_NE(d, nullptr);
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = window;
+  e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+  e.xclient.data.l[1] = CurrentTime;
+  XSendEvent(d, window, False, NoEventMask, &e);
+  XFlush(d);
+  XCloseDisplay(d);
+}
+
+// Closing the window while the server is slow to answer a sign-in: the
+// process ends at once, abandons the request and stores nothing of it.
+TEST(LoginProcess, ClosingTheWindowDuringASignInEndsAtOnceAndKeepsNothing) {
+  devtest::DevServer server;
+  Xvfb x(1920, 1080);
+  Home home(server, {{"accepted_privacy_policy", true}});
+  Session session(x);
+  server.ctl("POST", "/control/script", devtest::Json{{"path", "/api/v1/auth/login"}, {"delayMs", 8000}});
+  auto logPath = (home.dir / "out.log").string();
+  pid_t pid = spawn({runner()}, home.env(x), logPath);
+  auto window = waitForWindow(x.display(), pid, 15000);
+  ASSERT_TRUE(window) << readFile(logPath);
+  session.xdotool("windowfocus --sync " + std::to_string(window->id));
+  ASSERT_TRUE(eventually(
+      [&] {
+        Picture p(session.shot("process_close_1_login"));
+        auto button = p.valid() ? p.widestButton() : std::nullopt;
+        return button && button->width < 260;
+      },
+      15000))
+      << "no sign-in card on screen";
+  session.type("test");
+  session.xdotool("key Tab");
+  session.type("test1234");
+  session.xdotool("key Return");
+  ASSERT_TRUE(eventually([&] { return home.sdkLog().find("Login attempt: test") != std::string::npos; }, 5000))
+      << "the sign-in was not sent\n"
+      << home.sdkLog();
+
+  const auto closedAt = std::chrono::steady_clock::now();
+  closeWindow(x.display(), window->id);
+  const int status = waitExit(pid, 10000);
+  const auto took =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - closedAt).count();
+  EXPECT_EQ(status, 0) << readFile(logPath);
+  EXPECT_LT(took, 1500) << "the process waited for the server";
+  EXPECT_EQ(readFile(logPath).find("still running at shutdown"), std::string::npos) << readFile(logPath);
+  // The answer would have come 8 s later: nothing of it is kept.
+  EXPECT_EQ(home.config().value("username", ""), "");
+  EXPECT_EQ(home.sdkLog().find("User logged in"), std::string::npos);
 }
 
 TEST(LoginProcess, TheThinClientPowersOffThroughSystemctlAndRestartEndsTheProcess) {

@@ -1,9 +1,13 @@
 #include "api_client.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
@@ -51,6 +55,35 @@ struct Response {
   std::string body;
 };
 
+// The end of the process abandons running requests: a flag their progress
+// callbacks see, and their sockets shut down so that a request waiting for
+// its answer wakes at once.
+std::atomic<bool> gAbandoned{false};
+std::mutex gSocketsMutex;
+std::set<curl_socket_t>& openSockets() {
+  static auto* sockets = new std::set<curl_socket_t>;
+  return *sockets;
+}
+
+curl_socket_t onOpenSocket(void*, curlsocktype, struct curl_sockaddr* address) {
+  if (gAbandoned.load()) return CURL_SOCKET_BAD;
+  curl_socket_t fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (fd == CURL_SOCKET_BAD) return fd;
+  std::lock_guard lock(gSocketsMutex);
+  openSockets().insert(fd);
+  return fd;
+}
+
+int onCloseSocket(void*, curl_socket_t fd) {
+  {
+    std::lock_guard lock(gSocketsMutex);
+    openSockets().erase(fd);
+  }
+  return ::close(fd);
+}
+
+int onProgress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) { return gAbandoned.load() ? 1 : 0; }
+
 size_t onBody(char* data, size_t size, size_t n, void* user) {
   auto* body = static_cast<std::string*>(user);
   size_t len = size * n;
@@ -89,6 +122,7 @@ void dropTokenAfter401(const std::string& used) {
 }
 
 Response perform(const std::string& method, const std::string& path, const std::optional<Json>& body) {
+  if (gAbandoned.load()) throw std::runtime_error("The SDK is shutting down");
   const curl::Library& lib = globalInit();
   Snapshot snap = snapshot();
   CURL* h = lib.easy_init();
@@ -117,6 +151,10 @@ Response perform(const std::string& method, const std::string& path, const std::
   lib.easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
   lib.easy_setopt(h, CURLOPT_WRITEDATA, &resp.body);
   lib.easy_setopt(h, CURLOPT_USERAGENT, "orvik-sdk/1.0");
+  lib.easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
+  lib.easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, onCloseSocket);
+  lib.easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+  lib.easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   if (method == "POST") {
     lib.easy_setopt(h, CURLOPT_POST, 1L);
     lib.easy_setopt(h, CURLOPT_POSTFIELDS, payload.c_str());
@@ -277,6 +315,12 @@ std::string token() {
 }
 
 void clearToken() { setToken(""); }
+
+void abandonRequests() {
+  gAbandoned.store(true);
+  std::lock_guard lock(gSocketsMutex);
+  for (curl_socket_t fd : openSockets()) ::shutdown(fd, SHUT_RDWR);
+}
 
 void shutdown() {
   Client& c = client();

@@ -16,6 +16,9 @@ void setToken(const std::string& token);
 std::string token();
 void clearToken();
 void shutdown();
+// Running requests end at once with an error; later ones fail. For the end
+// of the process.
+void abandonRequests();
 
 std::string login(const std::string& username, const std::string& password,
                   const std::optional<std::string>& loginType);

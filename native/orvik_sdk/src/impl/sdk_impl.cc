@@ -27,6 +27,8 @@ void initApp() {
   });
 }
 
+void abandonPending() { api::abandonRequests(); }
+
 void shutdown() {
   api::shutdown();
   log::info("sdk", "ORVIK SDK shut down");

@@ -31,6 +31,11 @@ void initApp();
 // server client. Nothing may be called afterwards except initApp.
 void shutdown();
 
+// Called by the shutdown watcher first: server requests that are still
+// running end at once with an error, and new ones fail, so that the
+// process's end does not wait for a server.
+void abandonPending();
+
 // ---- module orvik_api -------------------------------------------------------
 // Every JSON answer is a text holding JSON. Requests before apiInit, and
 // transport failures (refused, TLS, time-out), throw.
