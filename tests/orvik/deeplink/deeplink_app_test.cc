@@ -160,7 +160,7 @@ TEST(DeepLinkWindow, TheCredentialDialogOverTheLauncherConnects) {
     ASSERT_TRUE(toolkit::runLoopUntil([&] { return closed == 1; }, 20000)) << app->state().errorText();
     EXPECT_EQ(app->state().page(), DeepLinkAppState::Page::connected);
     toolkit::runLoopUntil([] { return false; }, 300);
-    testsupport::screenshot(std::getenv("DISPLAY"), shot(std::string("connected-") + language), 420, 240);
+    testsupport::screenshot(std::getenv("DISPLAY"), shot(std::string("connected-") + language), 480, 420);
     EXPECT_EQ(viewers.recorded("xfreerdp", "stdin"), "right pw\n");
     overlay.remove();
     window.remove();
