@@ -95,7 +95,7 @@ class ListWindow {
     std::vector<std::string> out;
     // An entry's text, also when it stands beside an icon.
     std::function<std::string(Gtk::Widget&)> textOf = [&](Gtk::Widget& w) -> std::string {
-      if (auto* l = dynamic_cast<Gtk::Label*>(&w)) return l->get_text();
+      if (GTK_IS_LABEL(w.gobj())) return gtk_label_get_text(GTK_LABEL(w.gobj()));
       if (auto* c = dynamic_cast<Gtk::Container*>(&w))
         for (auto* child : c->get_children())
           if (auto t = textOf(*child); !t.empty()) return t;

@@ -151,7 +151,10 @@ TEST_F(VmListState, APowerActionShowsTheOverlayThenReloadsTheNewStatus) {
   coretest::awaitVoid(done);
   EXPECT_FALSE(s->busy());
   EXPECT_EQ(host.successes, std::vector<std::string>{"Operation successful"});
-  EXPECT_EQ(desktop(*s, "102").status, "starting");
+  // The reload after it shows the new status (running already when the
+  // short transition is over by then).
+  EXPECT_TRUE(desktop(*s, "102").status == "starting" || desktop(*s, "102").status == "running")
+      << desktop(*s, "102").status;
   ASSERT_TRUE(waitFor([&] {
     coretest::await(s->_loadVmList(true));
     return desktop(*s, "102").status == "running";
