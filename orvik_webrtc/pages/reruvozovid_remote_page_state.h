@@ -86,6 +86,16 @@ class ReruvozovidRemotePageContentState : public toolkit::ChangeNotifier, public
   // Statistics: the manager's two callbacks.
   void _sendStatsRequest(const Json& request);
   toolkit::Task<void> _onStatsUpdated(StreamStats snapshot);
+  // The statistics window's refresh: one request now and one every 2 s
+  // while the window is open (reruvozovid_remote_page_stats.cc).
+  static constexpr unsigned kStatsRefreshMs = 2000;
+  void _startStatsAutoRefresh();
+  void _stopStatsAutoRefresh();
+  void _requestStatsOnce();
+  // The menu's statistics entry, the window's refresh and close buttons.
+  void _toggleStatsWindow();
+  void _onStatsRefreshClicked();
+  void _onStatsCloseClicked();
 
   // Keys.
   void _handleKeyEventInternal(const KeyEvent& event, const KeyboardState& state);

@@ -1,0 +1,195 @@
+// The session screen's overlays as a user meets them, on a private X server
+// against the devserver: the statistics window, the soft keyboard and the
+// secure keyboard over the live picture.
+
+#include <gst/gst.h>
+#include <gtest/gtest.h>
+#include <gtkmm/button.h>
+#include <gtkmm/label.h>
+#include <gtkmm/overlay.h>
+#include <gtkmm/window.h>
+#include <orvik_i18n/l10n/app_localizations.h>
+#include <toolkit/inherited.h>
+#include <toolkit/main_loop.h>
+#include <toolkit/modal.h>
+#include <webrtc/webrtc_plugin.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "loopback_resolver.h"
+#include "orvik_webrtc/pages/reruvozovid_remote_page.h"
+#include "orvik_webrtc/services/streaming_platform.h"
+#include "screen_grab.h"
+#include "support/devserver_session.h"
+#include "support/stream_test_support.h"
+#include "widget_tree.h"
+#include "xtest_input.h"
+
+using namespace orvik_webrtc;
+using namespace streamtest;
+
+namespace {
+
+constexpr int kWidth = 1280, kHeight = 720;
+
+std::vector<nlohmann::json> recorded(const std::string& channel) {
+  std::vector<nlohmann::json> out;
+  nlohmann::json reply = devserver().ctl("GET", "/control/streaming/messages?channel=" + channel);
+  for (const auto& m : reply["messages"]) out.push_back(m);
+  return out;
+}
+
+// Wall-clock milliseconds of each statistics request the server received.
+std::vector<int64_t> statsRequestTimes() {
+  std::vector<int64_t> out;
+  for (const auto& m : recorded("data")) {
+    auto j = nlohmann::json::parse(m.value("text", ""), nullptr, false);
+    if (j.is_object() && j.value("type", "") == "get_info") out.push_back(m.value("at", int64_t{0}));
+  }
+  return out;
+}
+
+ReruvozovidRemotePageParams devserverParams() {
+  auto login = devserverLogin();
+  ReruvozovidRemotePageParams p;
+  p.serverAddress = login.serverAddress;
+  p.path = login.path;
+  p.username = login.username;
+  p.password = login.password;
+  p.fps = "30";
+  p.launchSource = "deeplink";
+  p.turnServers = {"0.0.0.0"};
+  p.turnUser = "administrator";
+  p.turnPassword = "zelvutoq";
+  return p;
+}
+
+struct PageWindow {
+  explicit PageWindow(const std::string& language, int width = kWidth, int height = kHeight)
+      : width(width), height(height) {
+    window.set_decorated(false);
+    toolkit::ModalHost::install(root);
+    toolkit::provideInherited(root, orvik_i18n::lookupAppLocalizations(orvik_i18n::Locale{language, "", ""}));
+    page = Gtk::make_managed<ReruvozovidRemotePage>(devserverParams());
+    root.add(*page);
+    window.add(root);
+    EXPECT_TRUE(testsupport::showLaidOut(window, width, height, 10000));
+  }
+  ~PageWindow() {
+    window.remove();
+    toolkit::runLoopFor(300);
+  }
+  ReruvozovidRemotePageContentState& state() { return page->content().state(); }
+  bool visible(const std::string& name) {
+    auto* w = testsupport::find(root, name);
+    return w && testsupport::onScreen(*w);
+  }
+  std::string text(const std::string& name) { return testsupport::named<Gtk::Label>(root, name).get_text(); }
+  void click(const std::string& name) {
+    testsupport::click(*testsupport::find(root, name));
+    testsupport::settle(40);
+  }
+  void screenshot(const std::string& name) {
+    testsupport::settle(200);
+    std::string dir = std::string(ORVIK_BUILD_DIR) + "/screenshots";
+    std::filesystem::create_directories(dir);
+    std::string path = dir + "/overlay-" + name + ".png";
+    if (!testsupport::screenshot(testsupport::inputDisplay(), path, width, height))
+      ADD_FAILURE() << "screenshot failed: " << path;
+  }
+  bool waitLive(int ms = 30000) {
+    return toolkit::runLoopUntil(
+        [&] { return state()._isFullyReady && state().videoRenderer().videoWidth() > 0 && !visible("preparing-overlay"); },
+        ms);
+  }
+
+  int width, height;
+  Gtk::Window window;
+  Gtk::Overlay root;
+  ReruvozovidRemotePage* page = nullptr;
+};
+
+class Overlays : public DevserverTest, public testing::WithParamInterface<std::string> {};
+
+// The rows' labels and the title in the window's language, the figures in
+// the same words everywhere.
+TEST_P(Overlays, TheStatisticsWindowRefreshesEveryTwoSecondsAndFollowsReadiness) {
+  const std::string lang = GetParam();
+  PageWindow w(lang);
+  ASSERT_TRUE(w.waitLive());
+  EXPECT_FALSE(w.visible("stats-window"));
+  devserver().ctl("DELETE", "/control/streaming/messages");
+  int64_t opened = g_get_real_time() / 1000;
+  w.state()._toggleStatsWindow();
+  ASSERT_TRUE(toolkit::runLoopUntil([&] { return w.visible("stats-window"); }, 3000));
+
+  // One request at once, the next two about 2 s apart.
+  ASSERT_TRUE(toolkit::runLoopUntil([&] { return statsRequestTimes().size() >= 3; }, 10000));
+  auto times = statsRequestTimes();
+  EXPECT_LT(times[0] - opened, 1000);
+  for (size_t i = 1; i < 3; ++i) {
+    EXPECT_GE(times[i] - times[i - 1], 1700) << i;
+    EXPECT_LE(times[i] - times[i - 1], 3500) << i;
+  }
+  ASSERT_TRUE(toolkit::runLoopUntil([&] { return w.visible("stats-row-6"); }, 8000));
+  EXPECT_EQ(w.text("stats-title"), lang == "zh" ? "统计信息" : "Statistics");
+  const auto& stats = *w.state()._statsNotifier.value();
+  auto value = [&](int row) {
+    auto& box = testsupport::named<Gtk::Box>(w.root, "stats-row-" + std::to_string(row));
+    auto children = box.get_children();
+    return dynamic_cast<Gtk::Label*>(children.back())->get_text();
+  };
+  EXPECT_EQ(value(0), stats.videoBitrateFormatted());
+  EXPECT_EQ(value(3), stats.decoderKind());
+  EXPECT_EQ(value(6), std::to_string(stats.latency) + " ms");
+  w.screenshot("stats-" + lang);
+
+  // Readiness lost: the window goes; it comes back with readiness.
+  devserver().ctl("POST", "/control/streaming/sessions/current/data-channel/close");
+  ASSERT_TRUE(toolkit::runLoopUntil([&] { return !w.state()._isFullyReady; }, 5000));
+  EXPECT_TRUE(toolkit::runLoopUntil([&] { return !w.visible("stats-window"); }, 2000));
+  devserver().ctl("POST", "/control/streaming/sessions/current/data-channel/open", nlohmann::json::object());
+  ASSERT_TRUE(toolkit::runLoopUntil([&] { return w.state()._isFullyReady; }, 10000));
+  EXPECT_TRUE(toolkit::runLoopUntil([&] { return w.visible("stats-window"); }, 3000));
+  EXPECT_TRUE(w.state()._statsRefreshTimer.active());
+}
+
+TEST_F(DevserverTest, TheStatisticsWindowsCloseButtonStopsTheRefresh) {
+  PageWindow w("en");
+  ASSERT_TRUE(w.waitLive());
+  w.state()._toggleStatsWindow();
+  ASSERT_TRUE(toolkit::runLoopUntil([&] { return w.visible("stats-row-6"); }, 8000));
+  testsupport::settle(200);
+  w.click("stats-close");
+  ASSERT_TRUE(toolkit::runLoopUntil([&] { return !w.visible("stats-window"); }, 3000));
+  EXPECT_FALSE(w.state()._showStats);
+  EXPECT_FALSE(w.state()._statsRefreshTimer.active());
+  devserver().ctl("DELETE", "/control/streaming/messages");
+  toolkit::runLoopFor(2500);
+  EXPECT_TRUE(statsRequestTimes().empty()) << "no refresh once closed";
+}
+
+INSTANTIATE_TEST_SUITE_P(Languages, Overlays, testing::Values("en", "zh"));
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  testing::InitGoogleTest(&argc, argv);
+  if (testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
+  setenv("ORVIK_WEBRTC_AUDIO_SINK", "fakeaudiosink", 1);
+  setenv("ORVIK_WEBRTC_LOCAL_ADDRESSES", "127.0.0.1", 1);
+  auto xvfb = testsupport::startGtkOnOwnDisplay(argc, argv);
+  gst_init(&argc, &argv);
+  testsupport::installLoopbackResolver();
+  toolkit::ServiceRegistry registry;
+  registry.registerService<webrtc::PeerConnectionFactory>(webrtc::createPeerConnectionFactory());
+  StreamingPlatform::bindRegistry(&registry);
+  int rc = RUN_ALL_TESTS();
+  StreamingPlatform::bindRegistry(nullptr);
+  return rc;
+}
