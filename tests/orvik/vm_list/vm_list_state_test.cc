@@ -235,6 +235,22 @@ TEST_F(VmListState, TheServerDyingDuringAPowerActionLiftsTheOverlayWithAMessage)
   EXPECT_EQ(host.errors[0].rfind("Network error: ", 0), 0u) << host.errors[0];
 }
 
+TEST_F(VmListState, TheSilentReloadChainRunsWhileTheScreenLivesAndEndsWithIt) {
+  ScriptedHost host;
+  size_t loads = 0;
+  {
+    VmListPageState s(host, nullptr, false);
+    s.refreshIntervalMs = 200;  // in place of the minute, to see several
+    s.start();
+    ASSERT_TRUE(waitFor([&] { return requestsTo(dev(), "/api/v1/vms", "GET").size() >= 4; }));
+    EXPECT_FALSE(s.isLoading()) << "silent reloads show no spinner";
+  }
+  loads = requestsTo(dev(), "/api/v1/vms", "GET").size();
+  toolkit::runLoopUntil([] { return false; }, 700);
+  EXPECT_LE(requestsTo(dev(), "/api/v1/vms", "GET").size(), loads + 1) << "the chain ends with the screen";
+  EXPECT_TRUE(host.errors.empty());
+}
+
 TEST(VmListKinds, KindFromTheChoiceThePoolOrTheConfiguration) {
   auto vm = [](const Json& pool) {
     Json j = {{"vmid", "1"}, {"vmname", "a"}, {"status", "running"}};
