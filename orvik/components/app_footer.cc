@@ -150,7 +150,15 @@ void AppFooter::_updateTime() {
 
 void AppFooter::rebuild() {
   auto catalog = DialogUtils::catalogOf(*this);
-  _host.set_text(catalog->hostname() + ": " + _hostname + "    " + catalog->localIP() + ": " + _ipAddress);
+  std::string name = catalog->hostname() + ": " + _hostname;
+  std::string address = catalog->localIP() + ": " + _ipAddress;
+  if (get_direction() == Gtk::TEXT_DIR_RTL) {
+    // Each label stays with its value: isolated, a right-to-left line does
+    // not reorder a Latin host name or address away from its label.
+    name = "\u2068" + name + "\u2069";
+    address = "\u2068" + address + "\u2069";
+  }
+  _host.set_text(name + "    " + address);
   _copyright.set_text(catalog->copyright() + "  V" + _appVersion);
   _clock.set_text(_currentTime);
 }

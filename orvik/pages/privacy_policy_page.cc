@@ -44,6 +44,8 @@ void installStyle() {
   css += ".orvik-privacy textview, .orvik-privacy textview text { background-color: #ffffff; color: #3c4043; "
          "font-size: 14px; }\n";
   css += ".orvik-privacy textview text selection { background-color: alpha(" + accent + ", 0.28); color: #1f1f1f; }\n";
+  // Without the decision footer the text would run into the rounded bottom corners.
+  css += ".orvik-privacy-reading { padding-bottom: 10px; }\n";
   css += ".orvik-privacy-footer { border-top: 1px solid #e6e8ec; padding: 12px 16px 14px 16px; }\n";
   css += ".orvik-privacy button { min-height: 40px; border-radius: 6px; font-size: 15px; }\n";
   css += ".orvik-privacy button.orvik-privacy-disagree { background-image: none; background-color: #ffffff; "
@@ -143,6 +145,7 @@ void PrivacyPolicyPage::_buildDesktopDialogStyle() {
   caption->set_ellipsize(Pango::ELLIPSIZE_END);
   titleBar->pack_start(*caption, true, true);
   if (!decision) {
+    get_style_context()->add_class("orvik-privacy-reading");
     auto* close = Gtk::make_managed<Gtk::Button>("×");
     close->set_name("privacy-close");
     close->get_style_context()->add_class("orvik-privacy-close");

@@ -238,12 +238,15 @@ void RegisterPage::_buildRegisterCard() {
   auto* footer = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL);
   footer->get_style_context()->add_class("orvik-register-footer");
   pack_start(*footer, false, false);
-  // The card is at most 600 high, and never higher than the window: the
-  // fields get what the header and the footer leave at the card's width.
+  // The card is at most 600 high, and never higher than the window leaves
+  // above its footer: the fields get what the header and the footer leave
+  // at the card's width.
   scroller->room = [this, header, footer](int width) {
     const auto& s = *_scale;
     double card = DialogUtils::pixels(s, 600);
-    if (s.hasScreenSize()) card = std::min(card, s.screenHeight() - DialogUtils::pixels(s, 40));
+    // Centred, it keeps clear of the footer (36 high) along the screen's
+    // bottom, and so of the same band along its top.
+    if (s.hasScreenSize()) card = std::min(card, s.screenHeight() - 2.0 * (36 + 6));
     int headerMin = 0, headerNat = 0, footerMin = 0, footerNat = 0;
     header->get_preferred_height_for_width(width, headerMin, headerNat);
     footer->get_preferred_height_for_width(width, footerMin, footerNat);

@@ -9,6 +9,7 @@
 
 #include "login_support.h"
 #include "orvik/pages/login_page.h"
+#include "orvik/pages/privacy_policy_page.h"
 
 using namespace logintest;
 
@@ -83,6 +84,14 @@ TEST_P(Screenshots, ThePrivacyDecision) {
   for (const char* name : {"privacy-caption", "privacy-agree", "privacy-disagree"})
     EXPECT_EQ(cutLabels(named<Gtk::Widget>(dialog, name)), std::vector<std::string>{}) << name;
   app.screenshot("privacy_" + s.suffix());
+
+  // The reading form, as the registration and the settings open it.
+  app.host()->dismissAll();
+  (void)orvik::PrivacyPolicyPage::showForReading(*app.loginPage());
+  auto& reading = app.waitForDialog();
+  expectInside(reading, app.window, "the reading panel");
+  EXPECT_EQ(cutLabels(named<Gtk::Widget>(reading, "privacy-caption")), std::vector<std::string>{});
+  app.screenshot("privacy_reading_" + s.suffix());
 
 }
 

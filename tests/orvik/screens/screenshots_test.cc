@@ -114,7 +114,7 @@ TEST(DesignSizes, TheQrDialogAndTheRegistrationCard) {
     int width, height;
     double factor;
   };
-  for (const Case& c : {Case{1920, 1080, 1.0}, Case{2880, 1620, 1.5}, Case{1024, 768, 1.0}}) {
+  for (const Case& c : {Case{1920, 1080, 1.0}, Case{2880, 1620, 1.5}, Case{1024, 768, 1.0}, Case{800, 600, 1.0}}) {
     SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
     TestScreen s(c.width, c.height, "en");
     auto design = [&](int px) { return px / c.factor; };
@@ -139,7 +139,9 @@ TEST(DesignSizes, TheQrDialogAndTheRegistrationCard) {
     settle(100);
     EXPECT_NEAR(design(form.get_allocated_width()), 291, 1);
     EXPECT_LE(design(form.get_allocated_height()), 600 + 1);
-    EXPECT_LE(form.get_allocated_height(), c.height) << "and never higher than the window";
+    int top = 0, left = 0;
+    form.translate_coordinates(s.window, 0, 0, left, top);
+    EXPECT_GE(c.height - (top + form.get_allocated_height()), 36) << "clear of a footer along the bottom";
     for (const char* name : {"register-nickname", "register-username", "register-domain", "register-submit"})
       EXPECT_NEAR(design(heightWithoutMargins(named<Gtk::Widget>(form, name))), 42, 1) << name;
     s.host()->dismissAll();
