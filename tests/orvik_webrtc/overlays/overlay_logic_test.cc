@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "orvik_webrtc/widgets/soft_keyboard_layout.h"
 #include "orvik_webrtc/widgets/stats_rows.h"
 
 using namespace orvik_webrtc;
@@ -40,6 +41,132 @@ TEST(StatRows, TheDecoderRowFollowsHardwareDecoding) {
   EXPECT_NE(hw.icon, sw.icon);
   EXPECT_NE(hw.colour, sw.colour);
   EXPECT_EQ(statRows(StreamStats{})[2].value, "Unknown");
+}
+
+// ---- the soft keyboard ----
+
+struct SoftKeyboard {
+  std::vector<std::string> sent;
+  std::vector<std::function<void()>> deferred;
+  MobileKeyboardState state{[this](bool down, uint32_t k) { sent.push_back((down ? "kd," : "ku,") + std::to_string(k)); },
+                            [this](unsigned ms, std::function<void()> fn) {
+                              EXPECT_EQ(ms, 100u);
+                              deferred.push_back(std::move(fn));
+                            }};
+  void tap(uint32_t k) {
+    state._handleKeyDown(k);
+    state._handleKeyUp(k);
+  }
+  void runDeferred() {
+    auto d = std::move(deferred);
+    deferred.clear();
+    for (auto& f : d) f();
+  }
+};
+
+using Step = std::function<void(SoftKeyboard&)>;
+struct SoftCase {
+  const char* name;
+  std::vector<Step> steps;
+  std::vector<std::string> sent;
+};
+
+Step tap(uint32_t k) { return [k](SoftKeyboard& kb) { kb.tap(k); }; }
+Step down(uint32_t k) { return [k](SoftKeyboard& kb) { kb.state._handleKeyDown(k); }; }
+Step up(uint32_t k) { return [k](SoftKeyboard& kb) { kb.state._handleKeyUp(k); }; }
+Step modifier(SoftKeyKind kind) { return [kind](SoftKeyboard& kb) { kb.state.tapModifier(kind); }; }
+Step combo(const char* text) { return [text](SoftKeyboard& kb) { kb.state._sendCombo(text); }; }
+Step later() { return [](SoftKeyboard& kb) { kb.runDeferred(); }; }
+Step discard() { return [](SoftKeyboard& kb) { kb.state.discard(); }; }
+
+TEST(SoftKeyboard, TapsModifiersAndCombinationsAsKeysymEvents) {
+  using namespace keysyms;
+  const std::vector<SoftCase> cases = {
+      {"shift wraps a letter and stays on", {modifier(SoftKeyKind::shift), tap('a'), tap('b')},
+       {"kd,65505", "kd,97", "ku,97", "ku,65505", "kd,65505", "kd,98", "ku,98", "ku,65505"}},
+      {"shift wraps a digit, not a symbol", {modifier(SoftKeyKind::shift), tap('7'), tap('!')},
+       {"kd,65505", "kd,55", "ku,55", "ku,65505", "kd,33", "ku,33"}},
+      {"ctrl is released after the next key's press", {modifier(SoftKeyKind::ctrl), down('c'), up('c'), tap('d')},
+       {"kd,65507", "kd,99", "ku,65507", "ku,99", "kd,100", "ku,100"}},
+      {"a second tap on ctrl only releases it", {modifier(SoftKeyKind::ctrl), modifier(SoftKeyKind::ctrl), tap('x')},
+       {"kd,65507", "ku,65507", "kd,120", "ku,120"}},
+      {"ctrl and alt then delete", {modifier(SoftKeyKind::ctrl), modifier(SoftKeyKind::alt), down(kDelete), up(kDelete)},
+       {"kd,65507", "kd,65513", "kd,65535", "ku,65507", "ku,65513", "ku,65535"}},
+      {"win is sticky too", {modifier(SoftKeyKind::win), tap('e')}, {"kd,65515", "kd,101", "ku,65515", "ku,101"}},
+      {"alt+f4 releases in reverse 100 ms later", {combo("Alt+F4"), later()},
+       {"kd,65513", "kd,65473", "ku,65473", "ku,65513"}},
+      {"ctrl+shift+esc", {combo("ctrl+shift+esc"), later()},
+       {"kd,65507", "kd,65505", "kd,65307", "ku,65307", "ku,65505", "ku,65507"}},
+      {"win+d", {combo("win+d"), later()}, {"kd,65515", "kd,100", "ku,100", "ku,65515"}},
+      {"ctrl+alt+del", {combo("ctrl+alt+del"), later()},
+       {"kd,65507", "kd,65513", "kd,65535", "ku,65535", "ku,65513", "ku,65507"}},
+      {"unknown parts are skipped", {combo("hyper+x+"), later()}, {"kd,120", "ku,120"}},
+      {"nothing usable sends nothing", {combo("+foo+"), later()}, {}},
+      {"combinations leave sticky keys alone", {modifier(SoftKeyKind::ctrl), combo("alt+tab"), later()},
+       {"kd,65507", "kd,65513", "kd,65289", "ku,65289", "ku,65513"}},
+      {"discarding releases ctrl, alt and win in order",
+       {modifier(SoftKeyKind::win), modifier(SoftKeyKind::alt), modifier(SoftKeyKind::ctrl), discard()},
+       {"kd,65515", "kd,65513", "kd,65507", "ku,65507", "ku,65513", "ku,65515"}},
+      {"a pending combination release survives the discard", {combo("win+r"), discard(), later()},
+       {"kd,65515", "kd,114", "ku,114", "ku,65515"}},
+  };
+  for (const auto& c : cases) {
+    SoftKeyboard kb;
+    for (const auto& step : c.steps) step(kb);
+    EXPECT_EQ(kb.sent, c.sent) << c.name;
+  }
+}
+
+TEST(SoftKeyboard, StateAfterTaps) {
+  SoftKeyboard kb;
+  kb.state.tapModifier(SoftKeyKind::ctrl);
+  kb.state._mode = KeyboardMode::function;  // a layout change keeps the modifiers
+  EXPECT_TRUE(kb.state._ctrlActive);
+  kb.tap('c');
+  EXPECT_FALSE(kb.state._ctrlActive);
+  kb.state.tapModifier(SoftKeyKind::shift);
+  kb.tap('a');
+  EXPECT_TRUE(kb.state._shiftActive);
+}
+
+TEST(SoftKeyboard, SizeFollowsTheWindowsShape) {
+  struct Case {
+    double ww, wh, w, h;
+  } cases[] = {{1600, 900, 960, 378}, {900, 1600, 900, 560}, {1000, 1000, 1000, 350}};
+  for (const auto& c : cases) {
+    auto s = softKeyboardSize(c.ww, c.wh, c.ww, c.wh);
+    EXPECT_DOUBLE_EQ(s.width, c.w) << c.ww << "x" << c.wh;
+    EXPECT_DOUBLE_EQ(s.height, c.h) << c.ww << "x" << c.wh;
+  }
+}
+
+TEST(SoftKeyboard, LayoutsSendTheirKeysyms) {
+  const auto& letters = softLayout(KeyboardMode::letters);
+  ASSERT_EQ(letters.size(), 5u);
+  EXPECT_EQ(letters[0][0].keysym, 0x31u);
+  EXPECT_EQ(letters[0][0].shiftedLabel, "!");
+  EXPECT_EQ(letters[0][9].keysym, 0x30u);
+  EXPECT_EQ(letters[1][0].shiftedLabel, "Q");
+  EXPECT_EQ(letters[1][0].keysym, 'q');
+  // Rows share the width by weight: 1 + 9 x 2 + 1, 3 + 7 x 2 + 3, 2 + 2 + 6 + 3.
+  auto weight = [](const SoftRow& r) {
+    int w = 0;
+    for (const auto& k : r) w += k.weight;
+    return w;
+  };
+  EXPECT_EQ(weight(letters[2]), 20);
+  EXPECT_EQ(weight(letters[3]), 20);
+  EXPECT_EQ(weight(letters[4]), 13);
+  const auto& fn = softLayout(KeyboardMode::function);
+  ASSERT_EQ(fn[0].size(), 12u);
+  EXPECT_EQ(fn[0][0].keysym, 0xffbeu);
+  EXPECT_EQ(fn[0][11].keysym, 0xffc9u);
+  const auto& ns = softLayout(KeyboardMode::numbersSymbols);
+  EXPECT_EQ(ns[2].back().keysym, 0x7cu);
+  EXPECT_EQ(ns[3].back().keysym, 0x5cu);
+  EXPECT_EQ(ns[3][6].keysym, static_cast<uint32_t>('"'));
+  EXPECT_EQ(comboButtons().size(), 18u);
+  EXPECT_EQ(comboButtons()[3].combo, "alt+f4");
 }
 
 }  // namespace

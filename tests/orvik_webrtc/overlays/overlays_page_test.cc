@@ -174,6 +174,86 @@ TEST_F(DevserverTest, TheStatisticsWindowsCloseButtonStopsTheRefresh) {
   EXPECT_TRUE(statsRequestTimes().empty()) << "no refresh once closed";
 }
 
+// The data channel's key events, as the server received them.
+std::vector<std::string> keyTexts() {
+  std::vector<std::string> out;
+  for (const auto& m : recorded("data")) {
+    std::string text = m.value("text", "");
+    auto j = nlohmann::json::parse(text, nullptr, false);
+    if (!j.is_object() || j.value("type", "") != "input") continue;
+    std::string d = j.value("data", "");
+    if (d.rfind("kd,", 0) == 0 || d.rfind("ku,", 0) == 0) out.push_back(text);
+  }
+  return out;
+}
+
+std::string key(bool down, int keysym) {
+  return std::string("{\"type\":\"input\",\"data\":\"") + (down ? "kd," : "ku,") + std::to_string(keysym) + "\"}";
+}
+
+TEST_F(DevserverTest, SoftKeyboardTapsArriveAtTheServerAsKeyEvents) {
+  PageWindow w("zh");
+  ASSERT_TRUE(w.waitLive());
+  EXPECT_FALSE(w.visible("soft-keyboard"));
+  w.state()._virtualKeyboardVisible.setValue(true);
+  ASSERT_TRUE(toolkit::runLoopUntil([&] { return w.visible("osk-key-61"); }, 3000));
+  testsupport::settle(300);
+  // Landscape: 0.6 of the width, 0.42 of the height, at the bottom centre.
+  auto& panel = *testsupport::find(w.root, "soft-keyboard");
+  EXPECT_NEAR(panel.get_allocated_width(), kWidth * 0.6, 2);
+  EXPECT_NEAR(panel.get_allocated_height(), kHeight * 0.42, 2);
+  int px = 0, py = 0;
+  panel.translate_coordinates(w.root, 0, 0, px, py);
+  EXPECT_NEAR(px, (kWidth - panel.get_allocated_width()) / 2, 2);
+  EXPECT_EQ(py + panel.get_allocated_height(), kHeight);
+  w.screenshot("soft-keyboard-letters-zh");
+
+  devserver().ctl("DELETE", "/control/streaming/messages");
+  w.click("osk-shift");
+  testsupport::settle(150);
+  EXPECT_EQ(testsupport::named<Gtk::Button>(w.root, "osk-key-61").get_label(), "A");
+  w.click("osk-key-61");
+  w.click("osk-shift");
+  testsupport::settle(150);
+  w.click("osk-ctrl");
+  EXPECT_TRUE(testsupport::find(w.root, "osk-ctrl")->get_style_context()->has_class("orvik-active"));
+  w.click("osk-key-63");
+  EXPECT_FALSE(testsupport::find(w.root, "osk-ctrl")->get_style_context()->has_class("orvik-active"));
+  w.click("osk-mode-function");
+  ASSERT_TRUE(toolkit::runLoopUntil([&] { return w.visible("osk-key-ff50"); }, 2000));
+  testsupport::settle(150);
+  w.click("osk-key-ff50");
+  w.screenshot("soft-keyboard-function-zh");
+  w.click("osk-mode-combo");
+  ASSERT_TRUE(toolkit::runLoopUntil([&] { return w.visible("osk-combo-alt+f4"); }, 2000));
+  testsupport::settle(150);
+  w.screenshot("soft-keyboard-combo-zh");
+  w.click("osk-combo-alt+f4");
+  const std::vector<std::string> expected = {
+      key(true, 0xffe1), key(true, 0x61), key(false, 0x61), key(false, 0xffe1),  // Shift, a
+      key(true, 0xffe3), key(true, 0x63), key(false, 0xffe3), key(false, 0x63),  // Ctrl, c
+      key(true, 0xff50), key(false, 0xff50),                                     // Home
+      key(true, 0xffe9), key(true, 0xffc1), key(false, 0xffc1), key(false, 0xffe9)};  // Alt+F4
+  toolkit::runLoopUntil([&] { return keyTexts().size() >= expected.size(); }, 5000);
+  EXPECT_EQ(keyTexts(), expected);
+
+  // Hiding keeps a held Ctrl held; it shows again highlighted.
+  w.click("osk-mode-letters");
+  testsupport::settle(150);
+  w.click("osk-ctrl");
+  w.click("osk-hide");
+  ASSERT_TRUE(toolkit::runLoopUntil([&] { return !w.visible("soft-keyboard"); }, 2000));
+  EXPECT_FALSE(w.state()._virtualKeyboardVisible.value());
+  w.state()._virtualKeyboardVisible.setValue(true);
+  ASSERT_TRUE(toolkit::runLoopUntil([&] { return w.visible("osk-ctrl"); }, 2000));
+  EXPECT_TRUE(testsupport::find(w.root, "osk-ctrl")->get_style_context()->has_class("orvik-active"));
+  EXPECT_EQ(keyTexts().back(), key(true, 0xffe3));
+
+  // Readiness lost: the keyboard goes.
+  devserver().ctl("POST", "/control/streaming/sessions/current/data-channel/close");
+  ASSERT_TRUE(toolkit::runLoopUntil([&] { return !w.visible("soft-keyboard"); }, 5000));
+}
+
 INSTANTIATE_TEST_SUITE_P(Languages, Overlays, testing::Values("en", "zh"));
 
 }  // namespace
