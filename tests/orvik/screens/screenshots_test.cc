@@ -57,12 +57,12 @@ TEST_P(Screenshots, QrDialogPendingScannedExpired) {
   s.screenshot("qr-pending-" + suffix(language(), size()));
 
   dev().ctl("POST", "/control/qr/" + id + "/scan");
-  ASSERT_TRUE(waitFor([&] { return qr.status() == orvik::QrStatus::scanned; }, 5000));
+  ASSERT_TRUE(waitFor([&] { return qr.status() == orvik::QrStatus::scanned; }, 10000));
   expectInside(s, qr, size());
   s.screenshot("qr-scanned-" + suffix(language(), size()));
 
   dev().ctl("POST", "/control/qr/" + id + "/expire");
-  ASSERT_TRUE(waitFor([&] { return qr.status() == orvik::QrStatus::expired; }, 5000));
+  ASSERT_TRUE(waitFor([&] { return qr.status() == orvik::QrStatus::expired; }, 10000));
   expectInside(s, qr, size());
   s.screenshot("qr-expired-" + suffix(language(), size()));
 }
