@@ -96,6 +96,9 @@ class ReruvozovidRemotePageContentState : public toolkit::ChangeNotifier, public
   void _toggleStatsWindow();
   void _onStatsRefreshClicked();
   void _onStatsCloseClicked();
+  // The file and USB panels' own close (reruvozovid_remote_page_panels.cc).
+  void _closeFileManager();
+  void _closeUsbManager();
 
   // Keys.
   void _handleKeyEventInternal(const KeyEvent& event, const KeyboardState& state);
