@@ -417,7 +417,7 @@ TEST_F(VmListScreen, Screenshots) {
     w.shot("vm_list_connect_menu_" + tag);
     w.page->openMenu()->popdown();
     settle(100);
-    if (c.width == 1920) {
+    {
       click(named<Gtk::Button>(*w.page, "vm-snapshot-101"));
       auto& d = w.waitForDialog();
       waitFor([&] { return find(d, "snapshot-row-0") != nullptr; });
