@@ -96,6 +96,8 @@ class ReruvozovidRemotePageContentState : public toolkit::ChangeNotifier, public
   void _toggleStatsWindow();
   void _onStatsRefreshClicked();
   void _onStatsCloseClicked();
+  // The secure keyboard's own close button.
+  void _closeSecureKeyboard();
   // The file and USB panels' own close (reruvozovid_remote_page_panels.cc).
   void _closeFileManager();
   void _closeUsbManager();

@@ -1,5 +1,5 @@
 // The statistics window's side of the session state: its periodic refresh
-// and what its buttons and the menu entry do.
+// and what its buttons and the menu entry do; and the secure keyboard's close.
 
 #include <orvik_log/log_service.h>
 
@@ -64,6 +64,13 @@ void ReruvozovidRemotePageContentState::_onStatsCloseClicked() {
   _showStats = false;
   _rebuild();
   _stopStatsAutoRefresh();
+}
+
+void ReruvozovidRemotePageContentState::_closeSecureKeyboard() {
+  if (!_showSecureKeyboard) return;
+  _showSecureKeyboard = false;
+  logger().info("Secure keyboard closed");
+  _rebuild();
 }
 
 }  // namespace orvik_webrtc

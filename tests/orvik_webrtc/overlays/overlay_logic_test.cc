@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "orvik_webrtc/widgets/secure_keyboard_layout.h"
 #include "orvik_webrtc/widgets/soft_keyboard_layout.h"
 #include "orvik_webrtc/widgets/stats_rows.h"
 
@@ -167,6 +168,93 @@ TEST(SoftKeyboard, LayoutsSendTheirKeysyms) {
   EXPECT_EQ(ns[3][6].keysym, static_cast<uint32_t>('"'));
   EXPECT_EQ(comboButtons().size(), 18u);
   EXPECT_EQ(comboButtons()[3].combo, "alt+f4");
+}
+
+// ---- the secure keyboard ----
+
+struct RecordedInputs : ScancodeInput {
+  bool available = true;
+  std::vector<std::string> calls;
+  bool inputsAvailable() const override { return available; }
+  void keyPress(uint32_t c) override { calls.push_back("press " + std::to_string(c)); }
+  void keyRelease(uint32_t c) override { calls.push_back("release " + std::to_string(c)); }
+  void keyClick(uint32_t c) override { calls.push_back("click " + std::to_string(c)); }
+  void setKeyLocks(uint32_t m) override { calls.push_back("locks " + std::to_string(m)); }
+};
+
+const SecureKey& secureKey(SecureKeyboardMode mode, const std::string& label) {
+  for (const auto& row : secureLayout(mode))
+    for (const auto& k : row)
+      if (k.label == label) return k;
+  throw std::runtime_error("no key " + label);
+}
+
+TEST(SecureKeyboard, TapsAsCallsOnTheInputsChannel) {
+  using M = SecureKeyboardMode;
+  struct Case {
+    const char* name;
+    bool available;
+    std::vector<std::pair<M, std::string>> taps;
+    std::vector<std::string> calls;
+  };
+  const std::vector<Case> cases = {
+      {"one-shot shift", true, {{M::letters, "Shift"}, {M::letters, "a"}, {M::letters, "a"}},
+       {"press 42", "click 30", "release 42", "click 30"}},
+      {"caps sets the lock, no shift", true, {{M::letters, "Caps"}, {M::letters, "a"}}, {"locks 4", "click 30"}},
+      {"caps and shift", true, {{M::letters, "Caps"}, {M::letters, "Shift"}, {M::letters, "a"}, {M::letters, "Caps"}},
+       {"locks 4", "press 42", "click 30", "release 42", "locks 0"}},
+      {"ctrl held until the next key", true, {{M::letters, "Ctrl"}, {M::letters, "c"}, {M::letters, "d"}},
+       {"press 29", "click 46", "release 29", "click 32"}},
+      {"ctrl tapped twice", true, {{M::letters, "Ctrl"}, {M::letters, "Ctrl"}}, {"press 29", "release 29"}},
+      {"a function key keeps ctrl held", true, {{M::function, "Ctrl"}, {M::function, "F5"}, {M::function, "F12"}},
+       {"press 29", "click 63", "click 88"}},
+      {"a symbol leaves shift armed", true, {{M::letters, "Shift"}, {M::numbers, "!"}, {M::letters, "b"}},
+       {"press 42", "click 2", "release 42", "press 42", "click 48", "release 42"}},
+      {"no inputs channel: enter sends nothing, F1 still does", false,
+       {{M::letters, "Enter"}, {M::function, "F1"}}, {"click 59"}},
+      {"navigation keys and win are extended", true,
+       {{M::function, "Home"}, {M::function, "PgDn"}, {M::function, "Del"}, {M::function, "Win"}},
+       {"click 57415", "click 57425", "click 57427", "click 57435"}},
+  };
+  for (const auto& c : cases) {
+    RecordedInputs in;
+    in.available = c.available;
+    SecureKeyboardState kb(in);
+    for (const auto& [mode, label] : c.taps) kb.tap(secureKey(mode, label));
+    EXPECT_EQ(in.calls, c.calls) << c.name;
+  }
+}
+
+TEST(SecureKeyboard, LabelsFollowCapsAndShift) {
+  RecordedInputs in;
+  SecureKeyboardState kb(in);
+  const auto& a = secureKey(SecureKeyboardMode::letters, "a");
+  EXPECT_EQ(kb.labelOf(a), "a");
+  kb._toggleCapsLock();
+  EXPECT_EQ(kb.labelOf(a), "A");
+  kb._toggleShift();
+  EXPECT_EQ(kb.labelOf(a), "a") << "caps and shift cancel";
+  kb.tap(a);
+  EXPECT_FALSE(kb._shiftActive);
+  EXPECT_EQ(kb.labelOf(a), "A");
+}
+
+TEST(SecureKeyboard, ClosingLetsHeldKeysGo) {
+  RecordedInputs in;
+  in.available = false;
+  SecureKeyboardState kb(in);
+  kb._toggleCtrl();
+  kb._toggleAlt();
+  kb._toggleShift();
+  kb._sendKeyClick(28);  // no channel: nothing sent, nothing cleared
+  EXPECT_TRUE(kb._shiftActive && kb._ctrlActive && kb._altActive);
+  kb.discard();
+  EXPECT_EQ(in.calls, (std::vector<std::string>{"press 29", "press 56", "release 29", "release 56"}));
+}
+
+TEST(SecureKeyboard, FirstPlacement) {
+  EXPECT_EQ(SecureKeyboardState::_calculateInitialPosition(1920, 1080), std::make_pair(700.0, 680.0));
+  EXPECT_EQ(SecureKeyboardState::_calculateInitialPosition(400, 300), std::make_pair(0.0, 0.0));
 }
 
 }  // namespace

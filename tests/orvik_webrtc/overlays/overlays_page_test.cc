@@ -254,6 +254,41 @@ TEST_F(DevserverTest, SoftKeyboardTapsArriveAtTheServerAsKeyEvents) {
   ASSERT_TRUE(toolkit::runLoopUntil([&] { return !w.visible("soft-keyboard"); }, 5000));
 }
 
+// Shown while opened and SPICE is ready, placed once, closed by its button.
+TEST_F(DevserverTest, TheSecureKeyboardOpensCentredAndClosesItself) {
+  PageWindow w("en");
+  ASSERT_TRUE(w.waitLive());
+  EXPECT_FALSE(w.visible("secure-keyboard"));
+  w.state()._showSecureKeyboard = true;
+  w.page->content().rebuildView();
+  toolkit::runLoopFor(200);
+  EXPECT_FALSE(w.visible("secure-keyboard")) << "not without SPICE";
+  w.state()._isUsbReady = true;
+  w.page->content().rebuildView();
+  ASSERT_TRUE(toolkit::runLoopUntil([&] { return w.visible("sk-key-1e"); }, 3000));
+  testsupport::settle(300);
+  auto& panel = *testsupport::find(w.root, "secure-keyboard");
+  int px = 0, py = 0;
+  panel.translate_coordinates(w.root, 0, 0, px, py);
+  EXPECT_EQ(px, (kWidth - 520) / 2);
+  EXPECT_EQ(py, kHeight - 280 - 120);
+  EXPECT_EQ(panel.get_allocated_width(), 520);
+  w.screenshot("secure-keyboard-letters-en");
+  w.click("sk-caps");
+  EXPECT_EQ(testsupport::named<Gtk::Button>(w.root, "sk-key-1e").get_label(), "A");
+  w.click("sk-mode-function");
+  ASSERT_TRUE(toolkit::runLoopUntil([&] { return w.visible("sk-key-e047"); }, 2000));
+  w.screenshot("secure-keyboard-function-en");
+  w.click("sk-close");
+  ASSERT_TRUE(toolkit::runLoopUntil([&] { return !w.visible("secure-keyboard"); }, 2000));
+  EXPECT_FALSE(w.state()._showSecureKeyboard);
+  // Opened again: afresh, letters and no Caps.
+  w.state()._showSecureKeyboard = true;
+  w.page->content().rebuildView();
+  ASSERT_TRUE(toolkit::runLoopUntil([&] { return w.visible("sk-key-1e"); }, 3000));
+  EXPECT_EQ(testsupport::named<Gtk::Button>(w.root, "sk-key-1e").get_label(), "a");
+}
+
 INSTANTIATE_TEST_SUITE_P(Languages, Overlays, testing::Values("en", "zh"));
 
 }  // namespace
