@@ -236,6 +236,15 @@ void AuthRetryDialog::get_preferred_width_vfunc(int& minimum, int& natural) cons
   DialogUtils::pinWidth(*_scale, 380 + 48, minimum, natural);
 }
 
+void AuthRetryDialog::get_preferred_height_vfunc(int& minimum, int& natural) const {
+  // The wrapped texts may shrink to one character, so the box's own answer is
+  // their height at that width: far taller than any window. The dialog is
+  // always given its pinned width, so its height is the height at that width.
+  int widthMinimum = 0, widthNatural = 0;
+  get_preferred_width_vfunc(widthMinimum, widthNatural);
+  Gtk::Box::get_preferred_height_for_width_vfunc(widthMinimum, minimum, natural);
+}
+
 void AuthRetryDialog::on_map() {
   Gtk::Box::on_map();
   _usernameField->grab_focus();

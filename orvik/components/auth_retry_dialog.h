@@ -53,6 +53,7 @@ class AuthRetryDialog : public Gtk::Box {
 
  protected:
   void get_preferred_width_vfunc(int& minimum, int& natural) const override;
+  void get_preferred_height_vfunc(int& minimum, int& natural) const override;
   void on_map() override;
 
  private:

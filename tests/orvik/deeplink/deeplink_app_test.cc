@@ -150,6 +150,8 @@ TEST(DeepLinkWindow, TheCredentialDialogOverTheLauncherConnects) {
         20000));
     toolkit::runLoopUntil([] { return false; }, 300);
     testsupport::screenshot(std::getenv("DISPLAY"), shot(std::string("retry-dialog-") + language), 480, 420);
+    // The dialog's wrapped texts must not ask for their one-character height.
+    EXPECT_LE(modal->topDialog()->get_allocated_height(), window.get_height());
     auto entries = entriesUnder(*modal->topDialog());
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries[0]->get_text(), "bob");  // the user the refusal named
