@@ -51,6 +51,13 @@ bool fromPointer() {
   return pointer;
 }
 
+// The keys keep the order of a real keyboard in a right-to-left layout too.
+void keepKeyOrder(Gtk::Widget& w) {
+  w.set_direction(Gtk::TEXT_DIR_LTR);
+  if (auto* c = dynamic_cast<Gtk::Container*>(&w))
+    for (auto* child : c->get_children()) keepKeyOrder(*child);
+}
+
 }  // namespace
 
 OnScreenKeyboard::OnScreenKeyboard(ReruvozovidRemotePageContentState& state,
@@ -296,6 +303,7 @@ void OnScreenKeyboard::_buildKeyboardLayout() {
     }
   }
   _keys->show_all();
+  keepKeyOrder(*_keys);
   _highlight();
 }
 

@@ -1,5 +1,6 @@
 #include "orvik_webrtc/widgets/secure_keyboard.h"
 
+#include <gdk/gdkkeysyms.h>
 #include <glibmm/main.h>
 #include <gtkmm/grid.h>
 #include <gtkmm/image.h>
@@ -45,6 +46,13 @@ std::string keyName(const SecureKey& k) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "sk-key-%x", k.scancode);
   return buf;
+}
+
+// The keys keep the order of a real keyboard in a right-to-left layout too.
+void keepKeyOrder(Gtk::Widget& w) {
+  w.set_direction(Gtk::TEXT_DIR_LTR);
+  if (auto* c = dynamic_cast<Gtk::Container*>(&w))
+    for (auto* child : c->get_children()) keepKeyOrder(*child);
 }
 
 }  // namespace
@@ -99,6 +107,11 @@ Gtk::Widget* SecureKeyboard::build() {
     _keyboard->_position = std::make_pair(e->x_root - _keyboard->_dragOffset->first,
                                           e->y_root - _keyboard->_dragOffset->second);
     _place();
+    return true;
+  });
+  _panel->signal_key_press_event().connect([this](GdkEventKey* e) {
+    if (e->keyval != GDK_KEY_Escape) return false;
+    _close();
     return true;
   });
   _panel->signal_button_release_event().connect([this](GdkEventButton*) {
@@ -212,8 +225,13 @@ void SecureKeyboard::_place() {
     _keyboard->_position =
         SecureKeyboardState::_calculateInitialPosition(parent->get_allocated_width(), parent->get_allocated_height());
   }
-  // Margins cannot be negative: a panel dragged past the start edge stops at it.
-  _panel->set_margin_start(std::max(0, static_cast<int>(std::lround(_keyboard->_position->first))));
+  // The position is from the page's left edge; the margin from its start
+  // edge, the right one when laid out right to left. Margins cannot be
+  // negative: a panel dragged past that edge stops at it.
+  double x = _keyboard->_position->first;
+  if (_panel->get_direction() == Gtk::TEXT_DIR_RTL && _panel->get_parent())
+    x = _panel->get_parent()->get_allocated_width() - x - SecureKeyboardState::kPanelWidth;
+  _panel->set_margin_start(std::max(0, static_cast<int>(std::lround(x))));
   _panel->set_margin_top(std::max(0, static_cast<int>(std::lround(_keyboard->_position->second))));
 }
 
@@ -273,6 +291,7 @@ void SecureKeyboard::_buildKeyboardLayout() {
     _keys->pack_start(*line, Gtk::PACK_SHRINK);
   }
   _keys->show_all();
+  keepKeyOrder(*_keys);
   _refresh();
 }
 

@@ -136,6 +136,8 @@ Gtk::Widget* StatsFloatingWindow::_buildStatItem(const std::string& icon, const 
   row->pack_start(*name, Gtk::PACK_EXPAND_WIDGET);
   auto* text = Gtk::make_managed<Gtk::Label>(value);
   text->get_style_context()->add_class("orvik-stats-value");
+  // Figures read left to right in every language ("12.3% / 45.6%").
+  text->set_direction(Gtk::TEXT_DIR_LTR);
   row->pack_end(*text, Gtk::PACK_SHRINK);
   return row;
 }

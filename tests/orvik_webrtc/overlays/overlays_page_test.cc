@@ -289,6 +289,38 @@ TEST_F(DevserverTest, TheSecureKeyboardOpensCentredAndClosesItself) {
   EXPECT_EQ(testsupport::named<Gtk::Button>(w.root, "sk-key-1e").get_label(), "a");
 }
 
+// Right to left: the statistics window at the top left, the secure
+// keyboard still centred, the soft keyboard at the bottom centre; the
+// panels' headers and toolbars mirror, the keys do not.
+TEST_F(DevserverTest, InArabicTheOverlaysLayOutRightToLeft) {
+  Gtk::Widget::set_default_direction(Gtk::TEXT_DIR_RTL);
+  {
+    PageWindow w("ar");
+    ASSERT_TRUE(w.waitLive());
+    w.state()._toggleStatsWindow();
+    w.state()._showSecureKeyboard = true;
+    w.state()._isUsbReady = true;
+    w.state()._virtualKeyboardVisible.setValue(true);
+    w.page->content().rebuildView();
+    ASSERT_TRUE(toolkit::runLoopUntil(
+        [&] { return w.visible("stats-row-6") && w.visible("sk-key-1e") && w.visible("osk-key-61"); }, 8000));
+    testsupport::settle(300);
+    auto origin = [&](const char* name) {
+      int x = 0, y = 0;
+      testsupport::find(w.root, name)->translate_coordinates(w.root, 0, 0, x, y);
+      return std::make_pair(x, y);
+    };
+    EXPECT_EQ(origin("stats-window"), std::make_pair(20, 80));
+    EXPECT_EQ(origin("secure-keyboard"), std::make_pair((kWidth - 520) / 2, kHeight - 400));
+    auto [a, b] = origin("osk-key-31");
+    auto [c, d] = origin("osk-key-30");
+    EXPECT_LT(a, c) << "the keys keep a keyboard's order";
+    EXPECT_EQ(b, d);
+    w.screenshot("all-ar");
+  }
+  Gtk::Widget::set_default_direction(Gtk::TEXT_DIR_LTR);
+}
+
 INSTANTIATE_TEST_SUITE_P(Languages, Overlays, testing::Values("en", "zh"));
 
 }  // namespace
