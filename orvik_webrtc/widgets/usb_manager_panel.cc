@@ -227,7 +227,9 @@ void UsbPanelView::_fitBox(int width, int height) {
   _box->get_size_request(cw, ch);
   if (cw == w && ch == h) return;
   // Not inside this allocation: a new size request queues another.
-  Glib::signal_idle().connect_once([this, w, h] { _box->set_size_request(w, h); });
+  Glib::signal_idle().connect_once([this, w, h, alive = std::weak_ptr<int>(_alive)] {
+    if (!alive.expired()) _box->set_size_request(w, h);
+  });
 }
 
 void UsbPanelView::_redraw() {

@@ -51,6 +51,7 @@ class UsbPanelView : public Gtk::EventBox {
   Gtk::Label* _errorText = nullptr;
   Gtk::Box* _content = nullptr;
   Glib::RefPtr<Gtk::CssProvider> _css;
+  std::shared_ptr<int> _alive = std::make_shared<int>(0);  // for idle callbacks
 };
 
 class UsbManagerPanel : public SessionOverlay {
