@@ -65,6 +65,38 @@ TEST(Theme, AOneLineFieldKeepsTheFirstLineOfWhatIsPastedIntoIt) {
   EXPECT_EQ(theme::oneLine("a\nb"), "a");
 }
 
+TEST(Theme, AHintTooWideForItsFieldIsDrawnSmallerNotCutAndTypedTextIsNot) {
+  theme::apply();
+  Gtk::Window window;
+  Gtk::Entry entry;
+  entry.set_width_chars(1);
+  entry.set_placeholder_text("パスワードをもう一度入力してください");
+  window.add(entry);
+  uitest::showWindow(window, 240, 40);
+  auto scale = [&]() -> double {
+    PangoAttrList* attrs = gtk_entry_get_attributes(entry.gobj());
+    if (!attrs) return 1;
+    PangoAttrIterator* it = pango_attr_list_get_iterator(attrs);
+    auto* a = reinterpret_cast<PangoAttrFloat*>(pango_attr_iterator_get(it, PANGO_ATTR_SCALE));
+    const double value = a ? a->value : 1;
+    pango_attr_iterator_destroy(it);
+    return value;
+  };
+  ASSERT_TRUE(runLoopUntil([&] { return scale() < 1; }, 1000)) << "the hint keeps its size";
+  GdkRectangle area{};
+  gtk_entry_get_text_area(entry.gobj(), &area);
+  auto layout = entry.create_pango_layout(entry.get_placeholder_text());
+  PangoAttrList* attrs = pango_attr_list_new();
+  pango_attr_list_insert(attrs, pango_attr_scale_new(scale()));
+  pango_layout_set_attributes(layout->gobj(), attrs);
+  pango_attr_list_unref(attrs);
+  int width = 0, height = 0;
+  layout->get_pixel_size(width, height);
+  EXPECT_LE(width, area.width) << "the hint fits its field";
+  entry.set_text("typed");
+  EXPECT_TRUE(runLoopUntil([&] { return scale() == 1; }, 1000)) << "typed text keeps its size";
+}
+
 TEST(Theme, PrimaryButtonsAndBusyIndicatorsUseTheAccent) {
   theme::apply();
   theme::apply();  // again: no second provider

@@ -119,12 +119,26 @@ double hintScaleFor(GtkEntry* entry) {
   gtk_entry_get_text_area(entry, &area);
   if (area.width <= 1) return 1;
   PangoLayout* layout = gtk_widget_create_pango_layout(GTK_WIDGET(entry), hint);
-  int width = 0, height = 0;
-  pango_layout_get_pixel_size(layout, &width, &height);
+  auto widthAt = [layout](double scale) {
+    PangoAttrList* attrs = pango_attr_list_new();
+    if (scale < 1) pango_attr_list_insert(attrs, pango_attr_scale_new(scale));
+    pango_layout_set_attributes(layout, attrs);
+    pango_attr_list_unref(attrs);
+    int width = 0, height = 0;
+    pango_layout_get_pixel_size(layout, &width, &height);
+    return width;
+  };
+  // GTK cuts a hint a little before the end of the text area; and glyph
+  // widths round to whole pixels, so a smaller size is tried until it fits.
+  const int room = area.width - 4;
+  const int full = widthAt(1);
+  double scale = 1;
+  if (full > room) {
+    scale = std::max(kMinHintScale, static_cast<double>(room) / full);
+    while (scale > kMinHintScale && widthAt(scale) > room) scale = std::max(kMinHintScale, scale - 0.01);
+  }
   g_object_unref(layout);
-  if (width <= area.width - 4) return 1;
-  // GTK cuts a hint a little before the end of the text area.
-  return std::max(kMinHintScale, static_cast<double>(area.width - 8) / width);
+  return scale;
 }
 
 double appliedHintScale(GtkEntry* entry) {
