@@ -27,6 +27,7 @@
 #include "orvik_webrtc/pages/session_host.h"
 #include "orvik_webrtc/services/reruvozovid_connection_service.h"
 #include "orvik_webrtc/services/stream_stats_manager.h"
+#include "orvik_webrtc/widgets/control_menu_model.h"
 
 namespace orvik_webrtc {
 
@@ -101,6 +102,18 @@ class ReruvozovidRemotePageContentState : public toolkit::ChangeNotifier, public
   // The file and USB panels' own close (reruvozovid_remote_page_panels.cc).
   void _closeFileManager();
   void _closeUsbManager();
+
+  // The control menu's entries (reruvozovid_remote_page_menu.cc).
+  ControlMenuFlags _controlMenuFlags();
+  void _hideMenu();
+  void _toggleRemoteCursor();
+  void _toggleTouchMode();
+  void _toggleVirtualKeyboard();
+  void _openFileManager();
+  void _openUsbManager();
+  void _toggleSecureKeyboard();
+  // One of the five combinations; true when it was handed to the data channel.
+  bool _sendSpecialKey(const std::string& combination);
 
   // Keys.
   void _handleKeyEventInternal(const KeyEvent& event, const KeyboardState& state);

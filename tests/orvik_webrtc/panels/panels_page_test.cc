@@ -1,0 +1,147 @@
+// The file panel inside the whole session screen on a private X server
+// against the devserver: opened over the live picture, it lists the desk's
+// folder through the session's own file manager, stays while readiness is
+// lost, and its close button clears the screen's switch.
+
+#include <gst/gst.h>
+#include <gtest/gtest.h>
+#include <gtkmm/button.h>
+#include <gtkmm/label.h>
+#include <gtkmm/overlay.h>
+#include <gtkmm/window.h>
+#include <orvik_i18n/l10n/app_localizations.h>
+#include <toolkit/inherited.h>
+#include <toolkit/main_loop.h>
+#include <toolkit/modal.h>
+#include <webrtc/webrtc_plugin.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "loopback_resolver.h"
+#include "orvik_webrtc/pages/reruvozovid_remote_page.h"
+#include "orvik_webrtc/services/streaming_platform.h"
+#include "screen_grab.h"
+#include "support/desk_session.h"
+#include "support/devserver_session.h"
+#include "support/stream_test_support.h"
+#include "widget_tree.h"
+#include "xtest_input.h"
+
+using namespace orvik_webrtc;
+using namespace streamtest;
+
+namespace {
+
+constexpr int kWidth = 1280, kHeight = 720;
+
+ReruvozovidRemotePageParams devserverParams() {
+  auto login = devserverLogin();
+  ReruvozovidRemotePageParams p;
+  p.serverAddress = login.serverAddress;
+  p.path = login.path;
+  p.username = login.username;
+  p.password = login.password;
+  p.fps = "30";
+  p.launchSource = "deeplink";
+  p.turnServers = {"0.0.0.0"};
+  p.turnUser = "administrator";
+  p.turnPassword = "zelvutoq";
+  return p;
+}
+
+struct PageWindow {
+  explicit PageWindow(const std::string& language, int width = kWidth, int height = kHeight)
+      : width(width), height(height) {
+    window.set_decorated(false);
+    toolkit::ModalHost::install(root);
+    toolkit::provideInherited(root, orvik_i18n::lookupAppLocalizations(orvik_i18n::Locale{language, "", ""}));
+    page = Gtk::make_managed<ReruvozovidRemotePage>(devserverParams());
+    root.add(*page);
+    window.add(root);
+    EXPECT_TRUE(testsupport::showLaidOut(window, width, height, 10000));
+  }
+  ~PageWindow() {
+    window.remove();
+    toolkit::runLoopFor(300);
+  }
+  ReruvozovidRemotePageContentState& state() { return page->content().state(); }
+  bool visible(const std::string& name) {
+    auto* w = testsupport::find(root, name);
+    return w && testsupport::onScreen(*w);
+  }
+  std::string text(const std::string& name) { return testsupport::named<Gtk::Label>(root, name).get_text(); }
+  void click(const std::string& name) {
+    testsupport::click(*testsupport::find(root, name));
+    testsupport::settle(40);
+  }
+  void screenshot(const std::string& name) {
+    testsupport::settle(200);
+    std::string dir = std::string(ORVIK_BUILD_DIR) + "/screenshots";
+    std::filesystem::create_directories(dir);
+    std::string path = dir + "/panels-" + name + ".png";
+    if (!testsupport::screenshot(testsupport::inputDisplay(), path, width, height))
+      ADD_FAILURE() << "screenshot failed: " << path;
+  }
+  bool waitLive(int ms = 30000) {
+    return toolkit::runLoopUntil(
+        [&] { return state()._isFullyReady && state().videoRenderer().videoWidth() > 0 && !visible("preparing-overlay"); },
+        ms);
+  }
+
+  int width, height;
+  Gtk::Window window;
+  Gtk::Overlay root;
+  ReruvozovidRemotePage* page = nullptr;
+};
+
+TEST_F(DevserverTest, TheFilePanelOverTheLiveSessionListsTheDeskAndClosesItself) {
+  writeBytes(deskRoot() + "/from-desk.txt", "hello");
+  PageWindow w("en");
+  ASSERT_TRUE(w.waitLive());
+  EXPECT_FALSE(w.visible("file-panel"));
+  w.state()._showFileManager = true;
+  static_cast<SessionHost&>(w.page->content()).rebuild();
+  ASSERT_TRUE(toolkit::runLoopUntil(
+      [&] {
+        auto* label = dynamic_cast<Gtk::Label*>(testsupport::find(w.root, "file-remote-row-0-name"));
+        return w.visible("file-panel") && label && label->get_text() == "from-desk.txt";
+      },
+      10000));
+  w.screenshot("file-panel-live");
+
+  w.click("file-close");
+  ASSERT_TRUE(toolkit::runLoopUntil([&] { return !w.visible("file-panel"); }, 3000));
+  EXPECT_FALSE(w.state()._showFileManager);
+
+  // Open again, then readiness lost: the panel keeps its place.
+  w.state()._showFileManager = true;
+  static_cast<SessionHost&>(w.page->content()).rebuild();
+  ASSERT_TRUE(toolkit::runLoopUntil([&] { return w.visible("file-panel"); }, 3000));
+  devserver().ctl("POST", "/control/streaming/sessions/current/data-channel/close");
+  ASSERT_TRUE(toolkit::runLoopUntil([&] { return !w.state()._isFullyReady; }, 5000));
+  testsupport::settle(200);
+  EXPECT_TRUE(w.visible("file-panel"));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  testing::InitGoogleTest(&argc, argv);
+  if (testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
+  setenv("ORVIK_WEBRTC_AUDIO_SINK", "fakeaudiosink", 1);
+  setenv("ORVIK_WEBRTC_LOCAL_ADDRESSES", "127.0.0.1", 1);
+  auto xvfb = testsupport::startGtkOnOwnDisplay(argc, argv);
+  gst_init(&argc, &argv);
+  testsupport::installLoopbackResolver();
+  toolkit::ServiceRegistry registry;
+  registry.registerService<webrtc::PeerConnectionFactory>(webrtc::createPeerConnectionFactory());
+  StreamingPlatform::bindRegistry(&registry);
+  int rc = RUN_ALL_TESTS();
+  StreamingPlatform::bindRegistry(nullptr);
+  return rc;
+}
