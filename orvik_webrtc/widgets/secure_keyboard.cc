@@ -125,6 +125,7 @@ Gtk::Widget* SecureKeyboard::build() {
   auto* header = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 6);
   header->pack_start(*Gtk::make_managed<Gtk::Image>("security-high-symbolic", Gtk::ICON_SIZE_MENU), Gtk::PACK_SHRINK);
   auto* title = Gtk::make_managed<Gtk::Label>("安全键盘");
+  title->set_name("sk-title");
   title->get_style_context()->add_class("orvik-secure-title");
   header->pack_start(*title, Gtk::PACK_SHRINK);
   auto* badge = Gtk::make_managed<Gtk::Label>("Connected");

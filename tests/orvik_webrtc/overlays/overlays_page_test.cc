@@ -30,6 +30,10 @@
 #include "widget_tree.h"
 #include "xtest_input.h"
 
+// X11 last: its macros clash with C++ headers.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+
 using namespace orvik_webrtc;
 using namespace streamtest;
 
@@ -237,6 +241,16 @@ TEST_F(DevserverTest, SoftKeyboardTapsArriveAtTheServerAsKeyEvents) {
   toolkit::runLoopUntil([&] { return keyTexts().size() >= expected.size(); }, 5000);
   EXPECT_EQ(keyTexts(), expected);
 
+  // With the keyboard alone: a focused key activated sends its press and release.
+  auto sent = keyTexts().size();
+  w.click("osk-mode-letters");
+  ASSERT_TRUE(toolkit::runLoopUntil([&] { return w.visible("osk-key-62"); }, 2000));
+  testsupport::find(w.root, "osk-key-62")->activate();
+  ASSERT_TRUE(toolkit::runLoopUntil([&] { return keyTexts().size() >= sent + 2; }, 3000));
+  auto all = keyTexts();
+  EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(sent), all.end()),
+            (std::vector<std::string>{key(true, 'b'), key(false, 'b')}));
+
   // Hiding keeps a held Ctrl held; it shows again highlighted.
   w.click("osk-mode-letters");
   testsupport::settle(150);
@@ -274,6 +288,32 @@ TEST_F(DevserverTest, TheSecureKeyboardOpensCentredAndClosesItself) {
   EXPECT_EQ(py, kHeight - 280 - 120);
   EXPECT_EQ(panel.get_allocated_width(), 520);
   w.screenshot("secure-keyboard-letters-en");
+  // Dragged by its header; taps on keys still act.
+  {
+    auto* title = testsupport::find(w.root, "sk-title");
+    ASSERT_NE(title, nullptr);
+    int tx = 0, ty = 0;
+    title->translate_coordinates(w.root, 0, 0, tx, ty);
+    int ox = 0, oy = 0;
+    w.window.get_window()->get_origin(ox, oy);
+    Display* d = testsupport::inputXDisplay();
+    XTestFakeMotionEvent(d, -1, ox + tx + 5, oy + ty + 5, CurrentTime);
+    XTestFakeButtonEvent(d, 1, True, CurrentTime);
+    XSync(d, False);
+    testsupport::settle(60);
+    for (int i = 1; i <= 5; ++i) {
+      XTestFakeMotionEvent(d, -1, ox + tx + 5 - 20 * i, oy + ty + 5 - 10 * i, CurrentTime);
+      XSync(d, False);
+      testsupport::settle(40);
+    }
+    XTestFakeButtonEvent(d, 1, False, CurrentTime);
+    XSync(d, False);
+    testsupport::settle(200);
+    int nx = 0, ny = 0;
+    panel.translate_coordinates(w.root, 0, 0, nx, ny);
+    EXPECT_EQ(nx, px - 100);
+    EXPECT_EQ(ny, py - 50);
+  }
   w.click("sk-caps");
   EXPECT_EQ(testsupport::named<Gtk::Button>(w.root, "sk-key-1e").get_label(), "A");
   w.click("sk-mode-function");
