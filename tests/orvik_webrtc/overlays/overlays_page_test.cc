@@ -363,6 +363,41 @@ TEST_F(DevserverTest, InArabicTheOverlaysLayOutRightToLeft) {
 
 INSTANTIATE_TEST_SUITE_P(Languages, Overlays, testing::Values("en", "zh"));
 
+// Screenshots over the live picture at the two sizes, to be looked at.
+struct Shot {
+  const char* lang;
+  int width, height;
+};
+class OverlayShots : public DevserverTest, public testing::WithParamInterface<Shot> {};
+
+TEST_P(OverlayShots, KeyboardsAndStatisticsOverTheLivePicture) {
+  const auto p = GetParam();
+  const std::string tag = std::string(p.lang) + "-" + std::to_string(p.width) + "x" + std::to_string(p.height);
+  PageWindow w(p.lang, p.width, p.height);
+  ASSERT_TRUE(w.waitLive());
+  w.state()._toggleStatsWindow();
+  w.state()._virtualKeyboardVisible.setValue(true);
+  ASSERT_TRUE(toolkit::runLoopUntil([&] { return w.visible("stats-row-6") && w.visible("osk-key-61"); }, 8000));
+  auto& keyboard = *testsupport::find(w.root, "soft-keyboard");
+  testsupport::settle(300);
+  EXPECT_NEAR(keyboard.get_allocated_width(), p.width * 0.6, 2);
+  w.screenshot("stats-soft-keyboard-" + tag);
+  w.state()._virtualKeyboardVisible.setValue(false);
+  w.state()._showSecureKeyboard = true;
+  w.state()._isUsbReady = true;
+  w.page->content().rebuildView();
+  ASSERT_TRUE(toolkit::runLoopUntil([&] { return w.visible("sk-key-1e") && !w.visible("soft-keyboard"); }, 3000));
+  w.click("sk-mode-numbers");
+  w.screenshot("secure-keyboard-numbers-" + tag);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, OverlayShots,
+                         testing::Values(Shot{"en", 1920, 1080}, Shot{"zh", 1920, 1080}, Shot{"en", 1024, 768},
+                                         Shot{"zh", 1024, 768}),
+                         [](const testing::TestParamInfo<Shot>& i) {
+                           return std::string(i.param.lang) + "_" + std::to_string(i.param.width);
+                         });
+
 }  // namespace
 
 int main(int argc, char** argv) {
