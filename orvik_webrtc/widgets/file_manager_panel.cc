@@ -252,16 +252,22 @@ void FilePanelView::_redraw() {
   auto* window = dynamic_cast<Gtk::Window*>(get_toplevel());
   auto* focus = window ? window->get_focus() : nullptr;
   const std::string focusName = focus && focus->is_ancestor(*_box) ? focus->get_name() : "";
-  for (auto* child : _body->get_children()) delete child;
-  auto* drives = _buildDriveList();
-  drives->set_size_request(160, -1);
-  _body->pack_start(*drives, Gtk::PACK_SHRINK);
-  auto* panes = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 0);
-  panes->pack_start(*_buildFilePanel(true), Gtk::PACK_EXPAND_WIDGET);
-  panes->pack_start(*Gtk::make_managed<Gtk::Separator>(Gtk::ORIENTATION_VERTICAL), Gtk::PACK_SHRINK);
-  panes->pack_start(*_buildFilePanel(false), Gtk::PACK_EXPAND_WIDGET);
-  _body->pack_start(*panes, Gtk::PACK_EXPAND_WIDGET);
-  _body->show_all();
+  // While a file moves only the transfers change: the panes, and where their
+  // lists are scrolled, stay as they are.
+  const std::string body = _bodySignature();
+  if (body != _drawnBody) {
+    _drawnBody = body;
+    for (auto* child : _body->get_children()) delete child;
+    auto* drives = _buildDriveList();
+    drives->set_size_request(160, -1);
+    _body->pack_start(*drives, Gtk::PACK_SHRINK);
+    auto* panes = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 0);
+    panes->pack_start(*_buildFilePanel(true), Gtk::PACK_EXPAND_WIDGET);
+    panes->pack_start(*Gtk::make_managed<Gtk::Separator>(Gtk::ORIENTATION_VERTICAL), Gtk::PACK_SHRINK);
+    panes->pack_start(*_buildFilePanel(false), Gtk::PACK_EXPAND_WIDGET);
+    _body->pack_start(*panes, Gtk::PACK_EXPAND_WIDGET);
+    _body->show_all();
+  }
   for (auto* child : _footer->get_children()) delete child;
   if (!_service->activeTransfers().empty()) {
     _footer->pack_start(*_buildFooter(), Gtk::PACK_SHRINK);
@@ -271,6 +277,30 @@ void FilePanelView::_redraw() {
     _footer->hide();
   }
   if (!focusName.empty() && !refocus(*_box, focusName)) _close->grab_focus();
+}
+
+std::string FilePanelView::_bodySignature() {
+  std::string sig;
+  auto add = [&sig](const std::string& part) {
+    sig += std::to_string(part.size());
+    sig += ':';
+    sig += part;
+  };
+  for (const auto& d : _service->driveRoots()) add(d);
+  const auto home = homeEnv();
+  add(home.value_or("\n"));
+  for (bool local : {true, false}) {
+    add(local ? _service->localCurrentPath() : _service->remoteCurrentPath());
+    add((local ? _service->isLoadingLocal() : _service->isLoadingRemote()) ? "L" : "-");
+    const auto& error = local ? _service->localError() : _service->remoteError();
+    add(error ? "E" + *error : "-");
+    for (const auto& e : local ? _service->localEntries() : _service->remoteEntries())
+      add(e.name + (e.isDirectory ? "/" : "") + std::to_string(e.size));
+    add("|");
+    for (const auto& n : _model->selection(local).names()) add(n);
+    add("|");
+  }
+  return sig;
 }
 
 Gtk::Widget* FilePanelView::_buildDriveList() {

@@ -36,6 +36,7 @@ class FilePanelView : public Gtk::EventBox {
   void _start();
   void _redraw();
   void _fitBox(int width, int height);
+  std::string _bodySignature();
   Gtk::Widget* _buildDriveList();
   Gtk::Widget* _buildFilePanel(bool local);
   Gtk::Widget* _buildFileItem(bool local, const FileEntry& entry, int index);
@@ -54,6 +55,7 @@ class FilePanelView : public Gtk::EventBox {
   Gtk::Box* _body = nullptr;
   Gtk::Box* _footer = nullptr;
   Glib::RefPtr<Gtk::CssProvider> _css;
+  std::string _drawnBody;  // what the panes show now
   bool _started = false;
   bool _redrawQueued = false;
   std::shared_ptr<int> _alive = std::make_shared<int>(0);

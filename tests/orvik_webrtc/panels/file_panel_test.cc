@@ -119,6 +119,7 @@ TEST_F(FilePanel, BrowsesBothSidesAndMovesFilesBothWaysWithProgress) {
   // Upload through the row's button: progress, speed and time left while it runs.
   bool sawSpeed = false, sawRemaining = false;
   w.click(w.row("local", "up.bin") + "-action");
+  Gtk::Widget* localList = w.find("file-local-list");
   ASSERT_TRUE(toolkit::runLoopUntil(
       [&] {
         if (w.visible("file-transfer-0-speed")) {
@@ -128,6 +129,7 @@ TEST_F(FilePanel, BrowsesBothSidesAndMovesFilesBothWaysWithProgress) {
         return readBytes(desk + "/up.bin") == readBytes(home / "up.bin");
       },
       60000));
+  EXPECT_EQ(w.find("file-local-list"), localList) << "the panes are not rebuilt while only a transfer moves";
   EXPECT_TRUE(sawSpeed);
   EXPECT_TRUE(sawRemaining);
   w.screenshot("en-after-upload");
