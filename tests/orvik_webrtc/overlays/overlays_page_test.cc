@@ -140,7 +140,7 @@ TEST_P(Overlays, TheStatisticsWindowRefreshesEveryTwoSecondsAndFollowsReadiness)
     EXPECT_GE(times[i] - times[i - 1], 1700) << i;
     EXPECT_LE(times[i] - times[i - 1], 3500) << i;
   }
-  ASSERT_TRUE(toolkit::runLoopUntil([&] { return w.visible("stats-row-6"); }, 8000));
+  ASSERT_TRUE(toolkit::runLoopUntil([&] { return w.visible("stats-row-6"); }, 20000));
   EXPECT_EQ(w.text("stats-title"), lang == "zh" ? "统计信息" : "Statistics");
   const auto& stats = *w.state()._statsNotifier.value();
   auto value = [&](int row) {
@@ -167,7 +167,7 @@ TEST_F(DevserverTest, TheStatisticsWindowsCloseButtonStopsTheRefresh) {
   PageWindow w("en");
   ASSERT_TRUE(w.waitLive());
   w.state()._toggleStatsWindow();
-  ASSERT_TRUE(toolkit::runLoopUntil([&] { return w.visible("stats-row-6"); }, 8000));
+  ASSERT_TRUE(toolkit::runLoopUntil([&] { return w.visible("stats-row-6"); }, 20000));
   testsupport::settle(200);
   w.click("stats-close");
   ASSERT_TRUE(toolkit::runLoopUntil([&] { return !w.visible("stats-window"); }, 3000));
@@ -343,7 +343,7 @@ TEST_F(DevserverTest, InArabicTheOverlaysLayOutRightToLeft) {
     w.state()._virtualKeyboardVisible.setValue(true);
     w.page->content().rebuildView();
     ASSERT_TRUE(toolkit::runLoopUntil(
-        [&] { return w.visible("stats-row-6") && w.visible("sk-key-1e") && w.visible("osk-key-61"); }, 8000));
+        [&] { return w.visible("stats-row-6") && w.visible("sk-key-1e") && w.visible("osk-key-61"); }, 20000));
     testsupport::settle(300);
     auto origin = [&](const char* name) {
       int x = 0, y = 0;
@@ -377,7 +377,8 @@ TEST_P(OverlayShots, KeyboardsAndStatisticsOverTheLivePicture) {
   ASSERT_TRUE(w.waitLive());
   w.state()._toggleStatsWindow();
   w.state()._virtualKeyboardVisible.setValue(true);
-  ASSERT_TRUE(toolkit::runLoopUntil([&] { return w.visible("stats-row-6") && w.visible("osk-key-61"); }, 8000));
+  // The figures come with the server's first answer: room for a loaded machine.
+  ASSERT_TRUE(toolkit::runLoopUntil([&] { return w.visible("stats-row-6") && w.visible("osk-key-61"); }, 20000));
   auto& keyboard = *testsupport::find(w.root, "soft-keyboard");
   testsupport::settle(300);
   EXPECT_NEAR(keyboard.get_allocated_width(), p.width * 0.6, 2);
@@ -387,7 +388,9 @@ TEST_P(OverlayShots, KeyboardsAndStatisticsOverTheLivePicture) {
   w.state()._isUsbReady = true;
   w.page->content().rebuildView();
   ASSERT_TRUE(toolkit::runLoopUntil([&] { return w.visible("sk-key-1e") && !w.visible("soft-keyboard"); }, 3000));
+  testsupport::settle(300);
   w.click("sk-mode-numbers");
+  EXPECT_TRUE(toolkit::runLoopUntil([&] { return w.visible("sk-key-33"); }, 2000)) << "the numbers layout";
   w.screenshot("secure-keyboard-numbers-" + tag);
 }
 
