@@ -76,6 +76,9 @@ Gtk::Label* nameLabel(const std::string& name, const std::string& text) {
   l->set_xalign(0);
   l->set_ellipsize(Pango::ELLIPSIZE_MIDDLE);
   l->set_single_line_mode(true);
+  // A long name asks for no more room than a short one: the row gives it
+  // what there is and the middle is cut.
+  l->set_max_width_chars(8);
   return l;
 }
 
@@ -261,10 +264,14 @@ void FilePanelView::_redraw() {
     auto* drives = _buildDriveList();
     drives->set_size_request(160, -1);
     _body->pack_start(*drives, Gtk::PACK_SHRINK);
+    // The two panes share the width equally, whatever their names' lengths.
     auto* panes = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 0);
+    panes->set_homogeneous(true);
     panes->pack_start(*_buildFilePanel(true), Gtk::PACK_EXPAND_WIDGET);
-    panes->pack_start(*Gtk::make_managed<Gtk::Separator>(Gtk::ORIENTATION_VERTICAL), Gtk::PACK_SHRINK);
-    panes->pack_start(*_buildFilePanel(false), Gtk::PACK_EXPAND_WIDGET);
+    auto* remote = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 0);
+    remote->pack_start(*Gtk::make_managed<Gtk::Separator>(Gtk::ORIENTATION_VERTICAL), Gtk::PACK_SHRINK);
+    remote->pack_start(*_buildFilePanel(false), Gtk::PACK_EXPAND_WIDGET);
+    panes->pack_start(*remote, Gtk::PACK_EXPAND_WIDGET);
     _body->pack_start(*panes, Gtk::PACK_EXPAND_WIDGET);
     _body->show_all();
   }

@@ -33,7 +33,10 @@ namespace {
 using FilePanel = DevserverTest;
 
 struct PanelWindow {
-  explicit PanelWindow(std::shared_ptr<FileManagerService> files, const std::string& language = "en") {
+  explicit PanelWindow(std::shared_ptr<FileManagerService> files, const std::string& language = "en",
+                       int width = 1280, int height = 720)
+      : width(width), height(height) {
+    Gtk::Widget::set_default_direction(language == "ar" ? Gtk::TEXT_DIR_RTL : Gtk::TEXT_DIR_LTR);
     window.set_decorated(false);
     toolkit::ToastHost::install(root);
     toolkit::provideInherited(root, orvik_i18n::lookupAppLocalizations(orvik_i18n::Locale{language, "", ""}));
@@ -41,12 +44,13 @@ struct PanelWindow {
     view = Gtk::make_managed<FilePanelView>(std::move(files), [this] { ++closes; });
     root.add_overlay(*view);
     window.add(root);
-    EXPECT_TRUE(testsupport::showLaidOut(window, 1280, 720, 10000));
+    EXPECT_TRUE(testsupport::showLaidOut(window, width, height, 10000));
     testsupport::settle(100);
   }
   ~PanelWindow() {
     window.remove();
     toolkit::runLoopFor(100);
+    Gtk::Widget::set_default_direction(Gtk::TEXT_DIR_LTR);
   }
   Gtk::Widget* find(const std::string& name) { return testsupport::find(root, name); }
   bool visible(const std::string& name) {
@@ -71,8 +75,9 @@ struct PanelWindow {
     testsupport::settle(200);
     std::string dir = std::string(ORVIK_BUILD_DIR) + "/screenshots";
     std::filesystem::create_directories(dir);
-    testsupport::screenshot(testsupport::inputDisplay(), dir + "/file-panel-" + name + ".png", 1280, 720);
+    testsupport::screenshot(testsupport::inputDisplay(), dir + "/file-panel-" + name + ".png", width, height);
   }
+  int width, height;
   int closes = 0;
   Gtk::Window window;
   Gtk::Overlay root;
@@ -175,6 +180,45 @@ TEST_F(FilePanel, BrowsesBothSidesAndMovesFilesBothWaysWithProgress) {
   // Escape closes.
   testsupport::pressKey(w.window, GDK_KEY_Escape, false, false, {80, 60});
   EXPECT_EQ(w.closes, 1);
+}
+
+// Without a signalling link: the remote pane shows the service's error with
+// Retry; laid out right to left in Arabic, at both screen sizes.
+TEST(FilePanelAlone, TheRemoteErrorWithRetryAndBothLanguagesAndSizes) {
+  struct Case {
+    std::string language;
+    int width, height, boxWidth, boxHeight;
+  };
+  for (const Case& c : {Case{"zh", 1024, 768, 921, 614}, Case{"ar", 1920, 1080, 1300, 750},
+                        Case{"en", 1920, 1080, 1300, 750}}) {
+    SCOPED_TRACE(c.language);
+    TempDir home;
+    setenv("HOME", home.path.c_str(), 1);
+    writeBytes(home / "a-rather-long-file-name-that-will-not-fit-in-the-pane-at-all-report.pdf", "x");
+    auto files = std::make_shared<FileManagerService>();
+    ASSERT_TRUE(toolkit::runLoopUntil([&] { return files->localCurrentPath() == home.path; }, 5000));
+    PanelWindow w(files, c.language, c.width, c.height);
+    ASSERT_TRUE(toolkit::runLoopUntil([&] { return w.visible("file-remote-error"); }, 5000));
+    EXPECT_TRUE(w.visible("file-remote-retry"));
+    EXPECT_EQ(w.text("file-remote-path"), "~");
+    EXPECT_FALSE(w.find("file-remote-up")->get_sensitive()) << "no parent of the default directory";
+    testsupport::settle(100);
+    auto box = w.find("file-panel-box")->get_allocation();
+    EXPECT_EQ(box.get_width(), c.boxWidth);
+    EXPECT_EQ(box.get_height(), c.boxHeight);
+    int localX = 0, remoteX = 0, y = 0;
+    w.find("file-local")->translate_coordinates(w.root, 0, 0, localX, y);
+    w.find("file-remote")->translate_coordinates(w.root, 0, 0, remoteX, y);
+    if (c.language == "ar")
+      EXPECT_GT(localX, remoteX) << "the local pane on the right";
+    else
+      EXPECT_LT(localX, remoteX);
+    const int localWidth = w.find("file-local")->get_allocated_width();
+    const int remoteWidth = w.find("file-remote")->get_allocated_width();
+    EXPECT_LE(std::abs(localWidth - remoteWidth), 2) << "a long local name does not widen its pane";
+    w.screenshot(c.language + "-" + std::to_string(c.width));
+    files->dispose();
+  }
 }
 
 }  // namespace
