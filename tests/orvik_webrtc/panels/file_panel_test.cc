@@ -45,6 +45,10 @@ struct PanelWindow {
     root.add_overlay(*view);
     window.add(root);
     EXPECT_TRUE(testsupport::showLaidOut(window, width, height, 10000));
+    // The window takes its final size once laid out; clicks wait for it.
+    const int boxWidth = std::min(1300, width * 90 / 100);
+    EXPECT_TRUE(toolkit::runLoopUntil(
+        [&] { return find("file-panel-box") && find("file-panel-box")->get_allocated_width() == boxWidth; }, 5000));
     testsupport::settle(100);
   }
   ~PanelWindow() {
