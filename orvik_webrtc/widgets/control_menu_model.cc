@@ -42,9 +42,7 @@ std::vector<HierarchicalMenuItem> buildMenuItems(const ControlMenuFlags& f, cons
   };
   auto hide = [&] { return action("hide", t.hideMenu, "view-conceal-symbolic", menu_actions::hideMenu); };
   auto cursor = [&] {
-    // Outlined while the remote cursor draws, filled otherwise.
-    return action("remote_cursor", t.remoteCursor,
-                  f.remoteCursorEnabled ? "input-mouse-symbolic" : "input-mouse", menu_actions::remoteCursor,
+    return action("remote_cursor", t.remoteCursor, "input-mouse-symbolic", menu_actions::remoteCursor,
                   f.remoteCursorEnabled);
   };
   auto relative = [&] {
@@ -52,7 +50,7 @@ std::vector<HierarchicalMenuItem> buildMenuItems(const ControlMenuFlags& f, cons
                   f.isRelativeMouseMode);
   };
   auto touch = [&] {
-    return action("touch_mode", t.touchInput, f.isTouchMode ? "input-touchpad" : "input-touchpad-symbolic",
+    return action("touch_mode", t.touchInput, f.isTouchMode ? "input-touchpad-symbolic" : "touch-disabled-symbolic",
                   menu_actions::touchMode, f.isTouchMode);
   };
   auto keyboard = [&] {
@@ -66,7 +64,7 @@ std::vector<HierarchicalMenuItem> buildMenuItems(const ControlMenuFlags& f, cons
   auto secure = [&] {
     return action("secure_keyboard", t.secureKeyboard, "security-high-symbolic", menu_actions::secureKeyboard);
   };
-  auto stats = [&] { return action("stats", t.statisticsInfo, "utilities-system-monitor-symbolic", menu_actions::stats); };
+  auto stats = [&] { return action("stats", t.statisticsInfo, "x-office-spreadsheet-symbolic", menu_actions::stats); };
   auto disconnect = [&] { return action("disconnect", t.exitProgram, "window-close-symbolic", menu_actions::exit); };
 
   bool usbListed = f.enableUsbRedirect && f.isUsbReady;

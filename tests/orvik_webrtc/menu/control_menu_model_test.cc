@@ -99,7 +99,7 @@ TEST(ControlMenuEntries, MarksFollowTheFlags) {
   for (const auto& i : buildMenuItems(on, {}))
     if (i.isActive) active.push_back(i.id);
   EXPECT_EQ(active, (std::vector<std::string>{"remote_cursor", "relative_mouse", "touch_mode", "keyboard"}));
-  EXPECT_NE(find(buildMenuItems(on, {}), "remote_cursor")->icon, find(buildMenuItems(off, {}), "remote_cursor")->icon);
+  EXPECT_NE(find(buildMenuItems(on, {}), "touch_mode")->icon, find(buildMenuItems(off, {}), "touch_mode")->icon);
 }
 
 TEST(ControlMenuEntries, LabelsFromTheCatalogExceptTheFixedOnes) {

@@ -1,0 +1,301 @@
+// The floating control menu as a user meets it, on a private X server
+// against the devserver: shown once the session is fully ready, opened,
+// its entries and submenu, a special key reaching the server, dragging and
+// docking across a window resize, the keyboard alone, right to left.
+
+#include <gdk/gdkkeysyms.h>
+#include <gst/gst.h>
+#include <gtest/gtest.h>
+#include <gtkmm/button.h>
+#include <gtkmm/overlay.h>
+#include <gtkmm/window.h>
+#include <orvik_i18n/l10n/app_localizations.h>
+#include <toolkit/inherited.h>
+#include <toolkit/main_loop.h>
+#include <toolkit/modal.h>
+#include <webrtc/webrtc_plugin.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "loopback_resolver.h"
+#include "menu/pointer_drag.h"
+#include "orvik_webrtc/pages/reruvozovid_remote_page.h"
+#include "orvik_webrtc/services/streaming_platform.h"
+#include "screen_grab.h"
+#include "support/devserver_session.h"
+#include "support/stream_test_support.h"
+#include "widget_tree.h"
+#include "xtest_input.h"
+
+using namespace orvik_webrtc;
+using namespace streamtest;
+
+namespace {
+
+constexpr int kWidth = 1280, kHeight = 720;
+
+std::vector<std::string> combos() {
+  std::vector<std::string> out;
+  nlohmann::json reply = devserver().ctl("GET", "/control/streaming/messages?channel=data");
+  for (const auto& m : reply["messages"]) {
+    auto j = nlohmann::json::parse(m.value("text", ""), nullptr, false);
+    if (!j.is_object() || j.value("type", "") != "input") continue;
+    std::string d = j.value("data", "");
+    if (d.rfind("combo,", 0) == 0) out.push_back(d.substr(6));
+  }
+  return out;
+}
+
+ReruvozovidRemotePageParams devserverParams() {
+  auto login = devserverLogin();
+  ReruvozovidRemotePageParams p;
+  p.serverAddress = login.serverAddress;
+  p.path = login.path;
+  p.username = login.username;
+  p.password = login.password;
+  p.fps = "30";
+  p.launchSource = "deeplink";
+  p.turnServers = {"0.0.0.0"};
+  p.turnUser = "administrator";
+  p.turnPassword = "zelvutoq";
+  return p;
+}
+
+struct PageWindow {
+  explicit PageWindow(const std::string& language, ReruvozovidRemotePageParams params = devserverParams())
+      : language(language), rtl((Gtk::Widget::set_default_direction(language == "ar" ? Gtk::TEXT_DIR_RTL
+                                                                                    : Gtk::TEXT_DIR_LTR),
+                                 language == "ar")) {
+    window.set_decorated(false);
+    toolkit::ModalHost::install(root);
+    toolkit::provideInherited(root, orvik_i18n::lookupAppLocalizations(orvik_i18n::Locale{language, "", ""}));
+    page = Gtk::make_managed<ReruvozovidRemotePage>(std::move(params));
+    root.add(*page);
+    window.add(root);
+    EXPECT_TRUE(testsupport::showLaidOut(window, kWidth, kHeight, 10000));
+  }
+  ~PageWindow() {
+    window.remove();
+    toolkit::runLoopFor(300);
+    Gtk::Widget::set_default_direction(Gtk::TEXT_DIR_LTR);
+  }
+  ReruvozovidRemotePageContentState& state() { return page->content().state(); }
+  Gtk::Widget* widget(const std::string& name) { return testsupport::find(root, name); }
+  bool visible(const std::string& name) {
+    auto* w = widget(name);
+    return w && testsupport::onScreen(*w);
+  }
+  void click(const std::string& name) {
+    testsupport::click(*widget(name));
+    testsupport::settle(40);
+  }
+  // Top-left of a widget in the window.
+  std::pair<int, int> at(const std::string& name) {
+    int x = -1, y = -1;
+    if (auto* w = widget(name)) w->translate_coordinates(root, 0, 0, x, y);
+    return {x, y};
+  }
+  std::vector<std::string> rows() {
+    std::vector<std::string> out;
+    auto* first = widget("menu-item-fullscreen");
+    if (!first) first = widget("menu-item-special_keys");
+    if (!first) return out;
+    for (auto* child : first->get_parent()->get_children()) out.push_back(child->get_name());
+    return out;
+  }
+  std::string focused() {
+    auto* f = window.get_focus();
+    return f ? std::string(f->get_name()) : "";
+  }
+  void screenshot(const std::string& name) {
+    testsupport::settle(200);
+    std::string dir = std::string(ORVIK_BUILD_DIR) + "/screenshots";
+    std::filesystem::create_directories(dir);
+    std::string path = dir + "/menu-" + name + ".png";
+    if (!testsupport::screenshot(testsupport::inputDisplay(), path, kWidth, kHeight))
+      ADD_FAILURE() << "screenshot failed: " << path;
+  }
+  bool waitLive(int ms = 30000) {
+    return toolkit::runLoopUntil(
+        [&] { return state()._isFullyReady && state().videoRenderer().videoWidth() > 0 && !visible("preparing-overlay"); },
+        ms);
+  }
+
+  std::string language;
+  bool rtl;
+  Gtk::Window window;
+  Gtk::Overlay root;
+  ReruvozovidRemotePage* page = nullptr;
+};
+
+// Presses on a widget's centre, moves to (x, y) of the window in steps, lets go.
+void drag(Gtk::Widget& widget, int x, int y) {
+  auto* top = widget.get_toplevel();
+  int cx = 0, cy = 0;
+  widget.translate_coordinates(*top, widget.get_allocated_width() / 2, widget.get_allocated_height() / 2, cx, cy);
+  int ox = 0, oy = 0;
+  top->get_window()->get_origin(ox, oy);
+  menutest::dragOnScreen(ox + cx, oy + cy, ox + x, oy + y);
+}
+
+class Menu : public DevserverTest, public testing::WithParamInterface<std::string> {};
+
+TEST_P(Menu, OpensListsItsEntriesAndSendsASpecialKey) {
+  const std::string lang = GetParam();
+  PageWindow w(lang);
+  EXPECT_FALSE(w.visible("control-menu-button")) << "not before the session is fully ready";
+  ASSERT_TRUE(w.waitLive());
+  ASSERT_TRUE(toolkit::runLoopUntil([&] { return w.visible("control-menu-button"); }, 3000));
+  testsupport::settle(100);
+  EXPECT_EQ(w.at("control-menu-button"), std::make_pair(20, 100)) << "collapsed at its first place";
+  w.screenshot("collapsed-" + lang);
+
+  w.click("control-menu-button");
+  ASSERT_TRUE(toolkit::runLoopUntil([&] { return w.visible("menu-item-fullscreen"); }, 3000));
+  EXPECT_EQ(w.rows(), (std::vector<std::string>{"menu-item-fullscreen", "menu-item-hide", "menu-item-remote_cursor",
+                                                "menu-item-relative_mouse", "menu-item-touch_mode",
+                                                "menu-item-keyboard", "menu-item-special_keys",
+                                                "menu-item-file_manager", "menu-item-stats",
+                                                "menu-item-disconnect"}))
+      << "drives allowed, SPICE not ready";
+  EXPECT_EQ(testsupport::named<Gtk::Label>(w.root, "control-menu-title").get_text(),
+            lang == "zh" ? "控制菜单" : "Control Menu");
+  w.screenshot("open-" + lang);
+
+  w.click("menu-item-special_keys");
+  ASSERT_TRUE(toolkit::runLoopUntil([&] { return w.visible("menu-child-key_alt_f4"); }, 3000));
+  EXPECT_EQ(w.rows().size(), 15u);
+  w.screenshot("special-keys-" + lang);
+
+  devserver().ctl("DELETE", "/control/streaming/messages");
+  w.click("menu-child-key_alt_f4");
+  ASSERT_TRUE(toolkit::runLoopUntil([&] { return !combos().empty(); }, 5000));
+  EXPECT_EQ(combos(), std::vector<std::string>{"alt+f4"});
+  ASSERT_TRUE(toolkit::runLoopUntil([&] { return w.visible("control-menu-button"); }, 3000));
+  testsupport::settle(100);
+  EXPECT_EQ(w.at("control-menu-button"), std::make_pair(10, 100)) << "closed by the choice, docked to the left";
+
+  // An entry that changes a flag: its mark follows.
+  w.click("control-menu-button");
+  ASSERT_TRUE(toolkit::runLoopUntil([&] { return w.visible("menu-item-touch_mode"); }, 3000));
+  EXPECT_FALSE(w.widget("menu-check-touch_mode"));
+  w.click("menu-item-touch_mode");
+  EXPECT_TRUE(toolkit::runLoopUntil([&] { return w.state()._isTouchMode; }, 2000));
+  w.click("control-menu-button");
+  EXPECT_TRUE(toolkit::runLoopUntil([&] { return w.visible("menu-check-touch_mode"); }, 3000));
+
+  // Readiness lost: the menu goes, and special keys send nothing.
+  devserver().ctl("POST", "/control/streaming/sessions/current/data-channel/close");
+  ASSERT_TRUE(toolkit::runLoopUntil([&] { return !w.state()._isDataChannelReady; }, 5000));
+  EXPECT_TRUE(toolkit::runLoopUntil([&] { return !w.visible("control-menu-box"); }, 2000));
+  devserver().ctl("DELETE", "/control/streaming/messages");
+  for (const auto& key : specialKeys())
+    w.page->content().actions()->activate_action("special-key", Glib::Variant<Glib::ustring>::create(key.combination));
+  toolkit::runLoopFor(300);
+
+  // Back with readiness: collapsed at the first place again.
+  devserver().ctl("POST", "/control/streaming/sessions/current/data-channel/open", nlohmann::json::object());
+  ASSERT_TRUE(toolkit::runLoopUntil([&] { return w.state()._isFullyReady; }, 10000));
+  ASSERT_TRUE(toolkit::runLoopUntil([&] { return w.visible("control-menu-button"); }, 3000));
+  testsupport::settle(100);
+  EXPECT_EQ(w.at("control-menu-button"), std::make_pair(20, 100));
+  EXPECT_TRUE(combos().empty()) << "nothing was sent while the data channel was down";
+}
+
+TEST_F(DevserverTest, MenuDocksToEachEdgeAndKeepsItsPlaceAcrossAResize) {
+  PageWindow w("en");
+  ASSERT_TRUE(w.waitLive());
+  ASSERT_TRUE(toolkit::runLoopUntil([&] { return w.visible("control-menu-button"); }, 3000));
+  testsupport::settle(100);
+  drag(*w.widget("control-menu-button"), 900, 400);
+  EXPECT_TRUE(toolkit::runLoopUntil([&] { return w.at("control-menu-button") == std::make_pair(kWidth - 70, 370); },
+                                    2000))
+      << w.at("control-menu-button").first << "," << w.at("control-menu-button").second;
+  EXPECT_FALSE(w.visible("menu-item-fullscreen")) << "a drag does not open the menu";
+  drag(*w.widget("control-menu-button"), 500, 5000);
+  EXPECT_TRUE(toolkit::runLoopUntil([&] { return w.at("control-menu-button") == std::make_pair(10, kHeight - 70); },
+                                    2000))
+      << w.at("control-menu-button").first << "," << w.at("control-menu-button").second;
+  drag(*w.widget("control-menu-button"), 1000, 200);
+  ASSERT_TRUE(toolkit::runLoopUntil([&] { return w.at("control-menu-button") == std::make_pair(kWidth - 70, 170); },
+                                    2000));
+
+  // The window shrinks: the right-docked button is pulled back inside.
+  w.window.resize(900, 500);
+  EXPECT_TRUE(toolkit::runLoopUntil([&] { return w.at("control-menu-button") == std::make_pair(900 - 70, 170); },
+                                    5000))
+      << w.at("control-menu-button").first << "," << w.at("control-menu-button").second;
+
+  // Opening on the right: the panel lines up with the button's right edge.
+  w.click("control-menu-button");
+  ASSERT_TRUE(toolkit::runLoopUntil([&] { return w.visible("menu-item-fullscreen"); }, 3000));
+  testsupport::settle(100);
+  EXPECT_EQ(w.at("control-menu-box").first, 900 - 10 - 240);
+}
+
+TEST_F(DevserverTest, MenuWorksWithTheKeyboardAloneAndRightToLeft) {
+  PageWindow w("ar");
+  ASSERT_TRUE(w.waitLive());
+  ASSERT_TRUE(toolkit::runLoopUntil([&] { return w.visible("control-menu-button"); }, 3000));
+  testsupport::settle(100);
+  EXPECT_EQ(w.at("control-menu-button"), std::make_pair(kWidth - 20 - 60, 100)) << "mirrored";
+  const testsupport::KeyWaits waits{100, 150};
+  w.widget("control-menu-button")->grab_focus();
+  testsupport::pressKey(w.window, GDK_KEY_Return, false, false, waits);
+  ASSERT_TRUE(toolkit::runLoopUntil([&] { return w.visible("menu-item-fullscreen"); }, 3000));
+  testsupport::settle(60);
+  EXPECT_EQ(w.focused(), "menu-item-fullscreen");
+  testsupport::pressKey(w.window, GDK_KEY_Tab, false, false, waits);
+  EXPECT_EQ(w.focused(), "menu-item-hide");
+  w.screenshot("open-ar");
+  testsupport::pressKey(w.window, GDK_KEY_Escape, false, false, waits);
+  ASSERT_TRUE(toolkit::runLoopUntil([&] { return w.visible("control-menu-button"); }, 3000));
+  testsupport::settle(60);
+  EXPECT_EQ(w.focused(), "control-menu-button");
+  EXPECT_EQ(w.at("control-menu-button"), std::make_pair(kWidth - 10 - 60, 100)) << "docked to the start edge";
+  // Dragged towards the left edge, it docks there, as the pointer went.
+  drag(*w.widget("control-menu-button"), 200, 300);
+  EXPECT_TRUE(toolkit::runLoopUntil([&] { return w.at("control-menu-button") == std::make_pair(10, 270); }, 2000))
+      << w.at("control-menu-button").first << "," << w.at("control-menu-button").second;
+}
+
+TEST_F(DevserverTest, AThinClientListsTheReducedMenu) {
+  auto params = devserverParams();
+  params.thinMode = true;
+  PageWindow w("en", params);
+  ASSERT_TRUE(w.waitLive());
+  ASSERT_TRUE(toolkit::runLoopUntil([&] { return w.visible("control-menu-button"); }, 3000));
+  w.click("control-menu-button");
+  ASSERT_TRUE(toolkit::runLoopUntil([&] { return w.visible("menu-item-special_keys"); }, 3000));
+  EXPECT_EQ(w.rows(), (std::vector<std::string>{"menu-item-special_keys", "menu-item-remote_cursor", "menu-item-hide",
+                                                "menu-item-relative_mouse", "menu-item-file_manager",
+                                                "menu-item-disconnect"}));
+  w.click("menu-item-hide");
+  EXPECT_TRUE(toolkit::runLoopUntil([&] { return !w.visible("control-menu-box"); }, 2000));
+  EXPECT_FALSE(w.state()._showMenu);
+}
+
+INSTANTIATE_TEST_SUITE_P(Languages, Menu, testing::Values("en", "zh"));
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  testing::InitGoogleTest(&argc, argv);
+  if (testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
+  setenv("ORVIK_WEBRTC_AUDIO_SINK", "fakeaudiosink", 1);
+  setenv("ORVIK_WEBRTC_LOCAL_ADDRESSES", "127.0.0.1", 1);
+  auto xvfb = testsupport::startGtkOnOwnDisplay(argc, argv);
+  gst_init(&argc, &argv);
+  testsupport::installLoopbackResolver();
+  toolkit::ServiceRegistry registry;
+  registry.registerService<webrtc::PeerConnectionFactory>(webrtc::createPeerConnectionFactory());
+  StreamingPlatform::bindRegistry(&registry);
+  int rc = RUN_ALL_TESTS();
+  StreamingPlatform::bindRegistry(nullptr);
+  return rc;
+}
