@@ -57,6 +57,10 @@ struct PanelWindow {
     root.add_overlay(*view);
     window.add(root);
     EXPECT_TRUE(testsupport::showLaidOut(window, width, height, 10000));
+    // The box takes its final size once laid out; clicks wait for it.
+    const int boxWidth = std::min(700, width * 70 / 100);
+    EXPECT_TRUE(toolkit::runLoopUntil(
+        [&] { return testsupport::find(root, "usb-panel-box")->get_allocated_width() == boxWidth; }, 5000));
     testsupport::settle(100);
   }
   ~PanelWindow() {
