@@ -80,6 +80,12 @@ struct UsbPanelModelTest : testing::Test {
     model->onChanged = [this] { ++changes; };
     model->start();
   }
+  // Reads and calls left open end, so their coroutines do not outlive the test.
+  void TearDown() override {
+    while (!binding->loads.empty()) binding->answerLoad(std::nullopt);
+    while (!binding->calls.empty()) binding->answerCall(false);
+    while (!binding->loads.empty()) binding->answerLoad(std::nullopt);
+  }
 };
 
 TEST_F(UsbPanelModelTest, WithoutAConnectionTheLoadGivesNoStatusAndSaysSo) {
