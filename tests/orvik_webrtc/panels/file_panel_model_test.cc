@@ -155,4 +155,22 @@ TEST_F(FilePanelModelTest, AClosedPanelShowsNoMoreMessages) {
   EXPECT_FALSE(fs::exists(home / "x.txt"));
 }
 
+TEST_F(FilePanelModelTest, PickedFilesUploadSideBySide) {
+  toolkit::Broadcast<Json> bus;
+  std::vector<Json> sent;
+  service->setWebSocketSender([&](const Json& m) { return sent.push_back(m), true; }, bus);
+  for (const char* n : {"p1.bin", "p2.bin", "p3.bin"}) std::ofstream(home / n) << "data";
+  model->uploadPicked({(home / "p1.bin").string(), (home / "p2.bin").string(), (home / "p3.bin").string()});
+  ASSERT_TRUE(toolkit::runLoopUntil([&] { return service->activeTransfers().size() == 3; }, 3000))
+      << "all three start without waiting for each other";
+  std::vector<std::string> names;
+  for (const auto& t : service->activeTransfers()) names.push_back(t.fileName);
+  EXPECT_EQ(names, (std::vector<std::string>{"p1.bin", "p2.bin", "p3.bin"}));
+  EXPECT_TRUE(toasts.empty());
+  // An entry without a path is the picker failing.
+  model->uploadPicked({""});
+  ASSERT_EQ(toasts.size(), 1u);
+  EXPECT_EQ(toasts[0].text.rfind("Upload Failed: Exception: ", 0), 0u) << toasts[0].text;
+}
+
 }  // namespace
