@@ -352,9 +352,7 @@ void ReruvozovidRemotePageContent::_installActions() {
   _actions->add_action("fullscreen", [this] {
     auto* view = toolkit::ClientView::of(*this);
     auto wm = view ? view->registry().service<window_manager::WindowManager>() : nullptr;
-    if (!wm) return;
-    _state->_isFullscreen = !_state->_isFullscreen;
-    (void)wm->setFullScreen(_state->_isFullscreen);
+    _state->_toggleFullscreen(std::move(wm)).detach();
   });
   insert_action_group("session", _actions);
 }

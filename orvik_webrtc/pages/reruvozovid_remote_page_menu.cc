@@ -2,6 +2,7 @@
 // inside a state change, so the screen and the menu are drawn anew.
 
 #include <orvik_log/log_service.h>
+#include <window_manager/window_manager.h>
 
 #include "orvik_webrtc/pages/reruvozovid_remote_page_state.h"
 #include "orvik_webrtc/providers/reruvozovid_provider.h"
@@ -87,6 +88,44 @@ bool ReruvozovidRemotePageContentState::_sendSpecialKey(const std::string& combi
   else
     logger().warn(result.logLine);
   return result.outcome == SpecialKeyOutcome::sent;
+}
+
+}  // namespace orvik_webrtc
+
+namespace orvik_webrtc {
+
+toolkit::Task<void> ReruvozovidRemotePageContentState::_toggleFullscreen(
+    std::shared_ptr<window_manager::WindowManager> wm) {
+  // The target comes from our own record, not from the window: the first
+  // use always enters full screen, even over a window already full screen.
+  bool current = _isFullscreen;
+  logger().debug(std::string("Toggle fullscreen clicked, current state: ") + (current ? "true" : "false"));
+  logger().debug("Using the desktop window manager for fullscreen");
+  bool target = !current;
+  logger().debug(std::string("Requesting fullscreen: ") + (target ? "true" : "false"));
+  if (!wm) {
+    logger().error("RERUVOzovid: Toggle fullscreen failed");
+    co_return;
+  }
+  try {
+    if (target) {
+      co_await wm->setTitleBarStyle(window_manager::TitleBarStyle::hidden);
+      co_await wm->setFullScreen(true);
+    } else {
+      co_await wm->setFullScreen(false);
+      co_await wm->setTitleBarStyle(window_manager::TitleBarStyle::normal);
+    }
+  } catch (const toolkit::Cancelled&) {
+    throw;
+  } catch (...) {
+    // A step that already succeeded stays; our record keeps its old value.
+    logger().error("RERUVOzovid: Toggle fullscreen failed", std::current_exception());
+    co_return;
+  }
+  _isFullscreen = target;
+  _rebuild();
+  logger().info(std::string("RERUVOzovid: ") + (target ? "Entered" : "Exited") + " fullscreen mode (with titleBar " +
+                (target ? "hidden" : "shown") + ")");
 }
 
 }  // namespace orvik_webrtc

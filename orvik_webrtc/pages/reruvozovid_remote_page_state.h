@@ -29,6 +29,10 @@
 #include "orvik_webrtc/services/stream_stats_manager.h"
 #include "orvik_webrtc/widgets/control_menu_model.h"
 
+namespace window_manager {
+class WindowManager;
+}
+
 namespace orvik_webrtc {
 
 // One pointer event as the screen hands it over, the position local to the
@@ -114,6 +118,8 @@ class ReruvozovidRemotePageContentState : public toolkit::ChangeNotifier, public
   void _toggleSecureKeyboard();
   // One of the five combinations; true when it was handed to the data channel.
   bool _sendSpecialKey(const std::string& combination);
+  // Hides the title bar and enters full screen, or leaves and shows it.
+  toolkit::Task<void> _toggleFullscreen(std::shared_ptr<window_manager::WindowManager> wm);
 
   // Keys.
   void _handleKeyEventInternal(const KeyEvent& event, const KeyboardState& state);

@@ -14,6 +14,7 @@
 #include <toolkit/main_loop.h>
 #include <toolkit/modal.h>
 #include <webrtc/webrtc_plugin.h>
+#include <window_manager/window_manager.h>
 
 #include <nlohmann/json.hpp>
 
@@ -278,6 +279,89 @@ TEST_F(DevserverTest, AThinClientListsTheReducedMenu) {
   w.click("menu-item-hide");
   EXPECT_TRUE(toolkit::runLoopUntil([&] { return !w.visible("control-menu-box"); }, 2000));
   EXPECT_FALSE(w.state()._showMenu);
+}
+
+// The window operations the full-screen entry asks for, in order; the one
+// named in failOn fails.
+class RecordingWindowManager : public window_manager::WindowManager {
+ public:
+  std::vector<std::string> calls;
+  std::string failOn;
+  toolkit::Future<void> step(std::string name) {
+    calls.push_back(name);
+    if (name == failOn) return toolkit::Future<void>::ofError(std::make_exception_ptr(std::runtime_error("refused")));
+    return toolkit::Future<void>::ofValue();
+  }
+  toolkit::Future<void> ensureInitialized() override { return toolkit::Future<void>::ofValue(); }
+  toolkit::Future<void> setTitleBarStyle(window_manager::TitleBarStyle style) override {
+    return step(style == window_manager::TitleBarStyle::hidden ? "titlebar hidden" : "titlebar normal");
+  }
+  toolkit::Future<window_manager::Size> setSize(window_manager::Size size) override {
+    return toolkit::Future<window_manager::Size>::ofValue(size);
+  }
+  window_manager::Size size() const override { return {}; }
+  void setMinimumSize(window_manager::Size) override {}
+  void center() override {}
+  void setTitle(const std::string&) override {}
+  toolkit::Future<void> setFullScreen(bool on) override { return step(on ? "fullscreen on" : "fullscreen off"); }
+  bool isFullScreen() const override { return true; }  // already full screen: must not matter
+  bool isMaximized() const override { return false; }
+  void unmaximize() override {}
+  bool isMinimized() const override { return false; }
+  void restore() override {}
+  void setAlwaysOnTop(bool) override {}
+  void setSkipTaskbar(bool) override {}
+  void show() override {}
+  void focus() override {}
+  void close() override {}
+  toolkit::Future<void> destroy() override { return toolkit::Future<void>::ofValue(); }
+};
+
+// Only what the full-screen entry touches; the session is never started.
+struct IdleHost : SessionHost {
+  int rebuilds = 0;
+  ReruvozovidConnectionService& connectionService() override { throw std::logic_error("not started"); }
+  ReruvozovidProvider& streamProvider() override { throw std::logic_error("not started"); }
+  std::shared_ptr<SessionClipboard> clipboard() override { return nullptr; }
+  std::shared_ptr<SessionFileManager> fileManager() override { return nullptr; }
+  std::shared_ptr<SessionUsb> spiceUsbredir() override { return nullptr; }
+  pointer_lock::PointerLock* pointerLock() override { return nullptr; }
+  void rebuild() override { ++rebuilds; }
+  toolkit::Future<DialogChoice> showDialog(SessionDialog) override {
+    return toolkit::Future<DialogChoice>::ofValue(DialogChoice::dismissed);
+  }
+  void runCommand(SessionCommand) override {}
+  std::optional<std::pair<double, double>> videoBoxSize() override { return std::nullopt; }
+  std::string websocketDisconnectedWarning() override { return ""; }
+  toolkit::Future<void> destroyWindow() override { return toolkit::Future<void>::ofValue(); }
+  std::function<void(int)> processExit() override { return [](int) {}; }
+};
+
+TEST(FullScreenEntry, HidesTheTitleBarFirstAndKeepsItsRecordOnFailure) {
+  IdleHost host;
+  ReruvozovidRemotePageContentState state(ReruvozovidRemotePageParams{}, host,
+                                          StreamingPlatform::peerConnectionFactory()->createVideoRenderer());
+  auto wm = std::make_shared<RecordingWindowManager>();
+  // The window already full screen: the first use still enters.
+  state._toggleFullscreen(wm).detach();
+  ASSERT_TRUE(toolkit::runLoopUntil([&] { return state._isFullscreen; }, 2000));
+  EXPECT_EQ(wm->calls, (std::vector<std::string>{"titlebar hidden", "fullscreen on"}));
+  state._toggleFullscreen(wm).detach();
+  ASSERT_TRUE(toolkit::runLoopUntil([&] { return !state._isFullscreen; }, 2000));
+  EXPECT_EQ(wm->calls, (std::vector<std::string>{"titlebar hidden", "fullscreen on", "fullscreen off",
+                                                 "titlebar normal"}));
+  // A failing step: the record stays, the step before is not undone.
+  wm->calls.clear();
+  wm->failOn = "fullscreen on";
+  state._toggleFullscreen(wm).detach();
+  ASSERT_TRUE(toolkit::runLoopUntil([&] { return wm->calls.size() == 2; }, 2000));
+  toolkit::runLoopFor(50);
+  EXPECT_FALSE(state._isFullscreen);
+  EXPECT_EQ(wm->calls, (std::vector<std::string>{"titlebar hidden", "fullscreen on"}));
+  state._toggleFullscreen(nullptr).detach();  // no window service: logged, nothing changes
+  toolkit::runLoopFor(50);
+  EXPECT_FALSE(state._isFullscreen);
+  state.dispose();
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, Menu, testing::Values("en", "zh"));
