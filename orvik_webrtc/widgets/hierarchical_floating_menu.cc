@@ -61,6 +61,9 @@ HierarchicalFloatingMenu::HierarchicalFloatingMenu(ReruvozovidRemotePageContentS
 }
 
 HierarchicalFloatingMenu::~HierarchicalFloatingMenu() {
+  // The widgets may outlive this object by a little while the screen is
+  // torn down: nothing of theirs may call back into it.
+  _hierarchyWatch.disconnect();
   _parentAllocation.disconnect();
   _pending.disconnect();
   _pageCheck.disconnect();
@@ -113,7 +116,7 @@ Gtk::Widget* HierarchicalFloatingMenu::build() {
       },
       false);
   // The page is the layer the menu floats in: follow its size.
-  _root->signal_hierarchy_changed().connect([this](Gtk::Widget*) {
+  _hierarchyWatch = _root->signal_hierarchy_changed().connect([this](Gtk::Widget*) {
     _parentAllocation.disconnect();
     if (auto* parent = _root->get_parent())
       _parentAllocation = parent->signal_size_allocate().connect([this](Gtk::Allocation&) {

@@ -69,6 +69,7 @@ class HierarchicalFloatingMenu : public SessionOverlay {
   bool _dragged = false;
   double _pressX = 0, _pressY = 0;
 
+  sigc::connection _hierarchyWatch;
   sigc::connection _parentAllocation;
   sigc::connection _pending;
   sigc::connection _pageCheck;

@@ -68,8 +68,9 @@ ReruvozovidRemotePageParams devserverParams() {
 }
 
 struct PageWindow {
-  explicit PageWindow(const std::string& language, ReruvozovidRemotePageParams params = devserverParams())
-      : language(language), rtl((Gtk::Widget::set_default_direction(language == "ar" ? Gtk::TEXT_DIR_RTL
+  explicit PageWindow(const std::string& language, ReruvozovidRemotePageParams params = devserverParams(),
+                      int width = kWidth, int height = kHeight)
+      : language(language), width(width), height(height), rtl((Gtk::Widget::set_default_direction(language == "ar" ? Gtk::TEXT_DIR_RTL
                                                                                     : Gtk::TEXT_DIR_LTR),
                                  language == "ar")) {
     window.set_decorated(false);
@@ -78,7 +79,7 @@ struct PageWindow {
     page = Gtk::make_managed<ReruvozovidRemotePage>(std::move(params));
     root.add(*page);
     window.add(root);
-    EXPECT_TRUE(testsupport::showLaidOut(window, kWidth, kHeight, 10000));
+    EXPECT_TRUE(testsupport::showLaidOut(window, width, height, 10000));
   }
   ~PageWindow() {
     window.remove();
@@ -118,7 +119,7 @@ struct PageWindow {
     std::string dir = std::string(ORVIK_BUILD_DIR) + "/screenshots";
     std::filesystem::create_directories(dir);
     std::string path = dir + "/menu-" + name + ".png";
-    if (!testsupport::screenshot(testsupport::inputDisplay(), path, kWidth, kHeight))
+    if (!testsupport::screenshot(testsupport::inputDisplay(), path, width, height))
       ADD_FAILURE() << "screenshot failed: " << path;
   }
   bool waitLive(int ms = 30000) {
@@ -128,6 +129,7 @@ struct PageWindow {
   }
 
   std::string language;
+  int width, height;
   bool rtl;
   Gtk::Window window;
   Gtk::Overlay root;
@@ -363,6 +365,30 @@ TEST(FullScreenEntry, HidesTheTitleBarFirstAndKeepsItsRecordOnFailure) {
   EXPECT_FALSE(state._isFullscreen);
   state.dispose();
 }
+
+// The menu collapsed, open and with its submenu over the live picture, in
+// both languages and at two window sizes, for a person to look at.
+class MenuShots : public DevserverTest,
+                  public testing::WithParamInterface<std::tuple<std::string, std::pair<int, int>>> {};
+
+TEST_P(MenuShots, CollapsedOpenAndSubmenu) {
+  const auto& [lang, size] = GetParam();
+  PageWindow w(lang, devserverParams(), size.first, size.second);
+  ASSERT_TRUE(w.waitLive());
+  ASSERT_TRUE(toolkit::runLoopUntil([&] { return w.visible("control-menu-button"); }, 3000));
+  std::string tag = lang + "-" + std::to_string(size.first) + "x" + std::to_string(size.second);
+  w.screenshot("collapsed-" + tag);
+  w.click("control-menu-button");
+  ASSERT_TRUE(toolkit::runLoopUntil([&] { return w.visible("menu-item-disconnect"); }, 3000));
+  w.screenshot("open-" + tag);
+  w.click("menu-item-special_keys");
+  ASSERT_TRUE(toolkit::runLoopUntil([&] { return w.visible("menu-child-key_win"); }, 3000));
+  w.screenshot("special-keys-" + tag);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, MenuShots,
+                         testing::Combine(testing::Values("en", "zh"),
+                                          testing::Values(std::make_pair(1920, 1080), std::make_pair(1024, 768))));
 
 INSTANTIATE_TEST_SUITE_P(Languages, Menu, testing::Values("en", "zh"));
 
