@@ -281,6 +281,16 @@ TEST_F(DevserverTest, AThinClientListsTheReducedMenu) {
   w.click("menu-item-hide");
   EXPECT_TRUE(toolkit::runLoopUntil([&] { return !w.visible("control-menu-box"); }, 2000));
   EXPECT_FALSE(w.state()._showMenu);
+
+  // Every special key's action sends its own combination name.
+  devserver().ctl("DELETE", "/control/streaming/messages");
+  std::vector<std::string> all;
+  for (const auto& key : specialKeys()) {
+    all.push_back(key.combination);
+    w.page->content().actions()->activate_action("special-key", Glib::Variant<Glib::ustring>::create(key.combination));
+  }
+  ASSERT_TRUE(toolkit::runLoopUntil([&] { return combos().size() >= all.size(); }, 5000));
+  EXPECT_EQ(combos(), all);
 }
 
 // The window operations the full-screen entry asks for, in order; the one
