@@ -213,16 +213,21 @@ TEST_F(DevserverTest, SoftKeyboardTapsArriveAtTheServerAsKeyEvents) {
   w.screenshot("soft-keyboard-letters-zh");
 
   devserver().ctl("DELETE", "/control/streaming/messages");
+  // Under a loaded sanitizer run a relabel can take longer than any fixed
+  // pause: each step waits for what it changes before the next click.
+  auto label = [&] { return std::string(testsupport::named<Gtk::Button>(w.root, "osk-key-61").get_label()); };
+  auto ctrlLatched = [&] {
+    return testsupport::find(w.root, "osk-ctrl")->get_style_context()->has_class("orvik-active");
+  };
   w.click("osk-shift");
-  testsupport::settle(150);
-  EXPECT_EQ(testsupport::named<Gtk::Button>(w.root, "osk-key-61").get_label(), "A");
+  EXPECT_TRUE(toolkit::runLoopUntil([&] { return label() == "A"; }, 5000)) << label();
   w.click("osk-key-61");
   w.click("osk-shift");
-  testsupport::settle(150);
+  EXPECT_TRUE(toolkit::runLoopUntil([&] { return label() == "a"; }, 5000)) << label();
   w.click("osk-ctrl");
-  EXPECT_TRUE(testsupport::find(w.root, "osk-ctrl")->get_style_context()->has_class("orvik-active"));
+  EXPECT_TRUE(toolkit::runLoopUntil(ctrlLatched, 5000));
   w.click("osk-key-63");
-  EXPECT_FALSE(testsupport::find(w.root, "osk-ctrl")->get_style_context()->has_class("orvik-active"));
+  EXPECT_TRUE(toolkit::runLoopUntil([&] { return !ctrlLatched(); }, 5000));
   w.click("osk-mode-function");
   ASSERT_TRUE(toolkit::runLoopUntil([&] { return w.visible("osk-key-ff50"); }, 2000));
   testsupport::settle(150);
