@@ -52,21 +52,6 @@ std::vector<std::string> combos() {
   return out;
 }
 
-ReruvozovidRemotePageParams devserverParams() {
-  auto login = devserverLogin();
-  ReruvozovidRemotePageParams p;
-  p.serverAddress = login.serverAddress;
-  p.path = login.path;
-  p.username = login.username;
-  p.password = login.password;
-  p.fps = "30";
-  p.launchSource = "deeplink";
-  p.turnServers = {"0.0.0.0"};
-  p.turnUser = "administrator";
-  p.turnPassword = "zelvutoq";
-  return p;
-}
-
 struct PageWindow {
   explicit PageWindow(const std::string& language, ReruvozovidRemotePageParams params = devserverParams(),
                       int width = kWidth, int height = kHeight)

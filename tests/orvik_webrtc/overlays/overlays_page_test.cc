@@ -58,21 +58,6 @@ std::vector<int64_t> statsRequestTimes() {
   return out;
 }
 
-ReruvozovidRemotePageParams devserverParams() {
-  auto login = devserverLogin();
-  ReruvozovidRemotePageParams p;
-  p.serverAddress = login.serverAddress;
-  p.path = login.path;
-  p.username = login.username;
-  p.password = login.password;
-  p.fps = "30";
-  p.launchSource = "deeplink";
-  p.turnServers = {"0.0.0.0"};
-  p.turnUser = "administrator";
-  p.turnPassword = "zelvutoq";
-  return p;
-}
-
 struct PageWindow {
   explicit PageWindow(const std::string& language, int width = kWidth, int height = kHeight)
       : width(width), height(height) {

@@ -91,21 +91,6 @@ void moveTo(Gtk::Widget& widget, int x, int y) {
   testsupport::settle(60);
 }
 
-ReruvozovidRemotePageParams devserverParams() {
-  auto login = devserverLogin();
-  ReruvozovidRemotePageParams p;
-  p.serverAddress = login.serverAddress;
-  p.path = login.path;
-  p.username = login.username;
-  p.password = login.password;
-  p.fps = "30";
-  p.launchSource = "deeplink";
-  p.turnServers = {"0.0.0.0"};
-  p.turnUser = "administrator";
-  p.turnPassword = "zelvutoq";
-  return p;
-}
-
 // The page in a top-level window, under a modal layer and a catalog, as
 // the launcher shows it.
 struct PageWindow {

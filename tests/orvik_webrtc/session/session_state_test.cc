@@ -88,22 +88,6 @@ struct ScriptedHost : SessionHost {
   }
 };
 
-ReruvozovidRemotePageParams devserverParams() {
-  auto login = devserverLogin();
-  ReruvozovidRemotePageParams p;
-  p.serverAddress = login.serverAddress;
-  p.path = login.path;
-  p.username = login.username;
-  p.password = login.password;
-  p.bitrate = "auto";
-  p.fps = "30";
-  p.launchSource = "deeplink";
-  p.turnServers = {"0.0.0.0"};
-  p.turnUser = "administrator";
-  p.turnPassword = "zelvutoq";
-  return p;
-}
-
 // One session screen's state with its host and its video in a window.
 struct Screen {
   explicit Screen(ReruvozovidRemotePageParams params = devserverParams()) {

@@ -50,6 +50,21 @@ ConnectParams devserverLogin() {
   return p;
 }
 
+ReruvozovidRemotePageParams devserverParams() {
+  auto login = devserverLogin();
+  ReruvozovidRemotePageParams p;
+  p.serverAddress = login.serverAddress;
+  p.path = login.path;
+  p.username = login.username;
+  p.password = login.password;
+  p.fps = "30";
+  p.launchSource = "deeplink";
+  p.turnServers = {"0.0.0.0"};
+  p.turnUser = "administrator";
+  p.turnPassword = "zelvutoq";
+  return p;
+}
+
 DevserverSession::DevserverSession() {
   provider.onError = [this](const std::string& k) { errors.push_back(k); };
   provider.onDisconnect = [this](DisconnectReason r) { reasons.push_back(r); };

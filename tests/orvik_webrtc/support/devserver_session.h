@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "devserver_harness.h"
+#include "orvik_webrtc/pages/reruvozovid_remote_page_params.h"
 #include "orvik_webrtc/providers/reruvozovid_provider.h"
 #include "orvik_webrtc/services/reruvozovid_connection_service.h"
 
@@ -32,6 +33,10 @@ class DevserverTest : public testing::Test {
 
 // The login the devserver knows, as a link to it carries it.
 orvik_webrtc::ConnectParams devserverLogin();
+
+// The session page's parameters for that login, as the launcher would give
+// them for a link to the devserver (30 fps, no TURN server that answers).
+orvik_webrtc::ReruvozovidRemotePageParams devserverParams();
 
 // Service, provider bound to it, callbacks, initialize, connect.
 struct DevserverSession {
