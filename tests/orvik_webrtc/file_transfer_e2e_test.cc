@@ -218,7 +218,10 @@ TEST_F(Devserver, UploadsThatTheServerRefusesCancelsOrCutsEndClearly) {
       {"cut", "u.bin", "Exception: 连接已断开"},
   };
   TempDir local;
-  writeBytes(local / "u.bin", patternBytes(30 * 65536, 13));
+  // Long enough that the client is still sending when a slow (sanitized)
+  // server acts on the third chunk: an upload counts as sent once its last
+  // chunk is written, so a cut after that would be no failure.
+  writeBytes(local / "u.bin", patternBytes(200 * 65536, 13));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.action);
     Wired w;

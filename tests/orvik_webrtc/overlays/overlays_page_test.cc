@@ -204,11 +204,20 @@ TEST_F(DevserverTest, SoftKeyboardTapsArriveAtTheServerAsKeyEvents) {
   auto ctrlLatched = [&] {
     return testsupport::find(w.root, "osk-ctrl")->get_style_context()->has_class("orvik-active");
   };
+  // Shift rebuilds the keys: a new key has its label at once but its place
+  // only once the layout has run, and a click before that lands elsewhere.
+  auto placed = [&](const char* name) {
+    auto* key = testsupport::find(w.root, name);
+    return key && testsupport::onScreen(*key) && key->get_allocated_width() > 1;
+  };
+  auto relabelled = [&](const char* to) {
+    return toolkit::runLoopUntil([&] { return label() == to && placed("osk-key-61") && placed("osk-ctrl"); }, 5000);
+  };
   w.click("osk-shift");
-  EXPECT_TRUE(toolkit::runLoopUntil([&] { return label() == "A"; }, 5000)) << label();
+  EXPECT_TRUE(relabelled("A")) << label();
   w.click("osk-key-61");
   w.click("osk-shift");
-  EXPECT_TRUE(toolkit::runLoopUntil([&] { return label() == "a"; }, 5000)) << label();
+  EXPECT_TRUE(relabelled("a")) << label();
   w.click("osk-ctrl");
   EXPECT_TRUE(toolkit::runLoopUntil(ctrlLatched, 5000));
   w.click("osk-key-63");
