@@ -347,14 +347,14 @@ TEST_F(VmListState, ARefusedLoginAsksAgainUntilItConnectsOrIsCancelled) {
   viewers.mode("auth");
   host.credentialAnswers.push_back(orvik::Credentials{{"username", "admin"}, {"password", "wrong"}});
   host.credentialAnswers.push_back(orvik::Credentials{{"username", "admin"}, {"password", "right pw"}});
-  // The second typed password is the one that works.
-  int asked = 0;
-  struct Switch : ScriptedHost {};
-  auto done = toolkit::toFuture(s->_handleConnect(desktop(*s, "101")));
-  ASSERT_TRUE(waitFor([&] { return host.credentialAsks.size() == 2; }, 30000));
-  (void)asked;
-  viewers.mode("exit0");
-  coretest::awaitVoid(done);
+  // The second typed password is the one that works: the viewer accepts
+  // from the launch that follows the second answer.
+  host.onCredentialAsk = [&](size_t asks) {
+    if (asks == 2) viewers.mode("exit0");
+  };
+  coretest::await(s->_handleConnect(desktop(*s, "101")));
+  host.onCredentialAsk = nullptr;
+  ASSERT_EQ(host.credentialAsks.size(), 2u);
   // Asked twice (the first typed password failed too), then connected.
   EXPECT_EQ(host.credentialAsks[0], (std::pair<std::string, std::string>{"101", "test"}));
   EXPECT_TRUE(host.errors.empty()) << host.errors.front();

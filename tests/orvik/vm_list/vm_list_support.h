@@ -10,6 +10,7 @@
 #include <toolkit/main_loop.h>
 
 #include <deque>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -131,6 +132,7 @@ class ScriptedHost : public orvik::VmListHost {
   toolkit::Future<std::optional<orvik::Credentials>> askCredentials(const orvik::VmModel& vm,
                                                                     const std::string& username) override {
     credentialAsks.push_back({vm.vmid, username});
+    if (onCredentialAsk) onCredentialAsk(credentialAsks.size());
     std::optional<orvik::Credentials> answer;
     if (!credentialAnswers.empty()) {
       answer = credentialAnswers.front();
@@ -147,6 +149,9 @@ class ScriptedHost : public orvik::VmListHost {
   std::deque<bool> confirmAnswers;
   std::deque<std::optional<orvik::Credentials>> credentialAnswers;
   std::vector<std::pair<std::string, std::string>> credentialAsks;  // vmid, user name
+  // Called with the number of asks so far, before the answer is given: a
+  // test changes the viewer's behaviour before the launch that follows.
+  std::function<void(size_t)> onCredentialAsk;
   int loginShown = 0;
   int changePasswordOpened = 0;
 };
