@@ -376,8 +376,9 @@ TEST_P(OverlayShots, KeyboardsAndStatisticsOverTheLivePicture) {
   ASSERT_TRUE(w.waitLive());
   w.state()._toggleStatsWindow();
   w.state()._virtualKeyboardVisible.setValue(true);
-  // The figures come with the server's first answer: room for a loaded machine.
-  ASSERT_TRUE(toolkit::runLoopUntil([&] { return w.visible("stats-row-6") && w.visible("osk-key-61"); }, 20000));
+  // The figures come with the first statistics answer, which a sanitized
+  // pipeline on a loaded machine has been seen to give only after 20 s.
+  ASSERT_TRUE(toolkit::runLoopUntil([&] { return w.visible("stats-row-6") && w.visible("osk-key-61"); }, 60000));
   auto& keyboard = *testsupport::find(w.root, "soft-keyboard");
   testsupport::settle(300);
   EXPECT_NEAR(keyboard.get_allocated_width(), p.width * 0.6, 2);
