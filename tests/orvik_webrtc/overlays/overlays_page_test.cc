@@ -403,18 +403,4 @@ INSTANTIATE_TEST_SUITE_P(Sizes, OverlayShots,
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  testing::InitGoogleTest(&argc, argv);
-  if (testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
-  setenv("ORVIK_WEBRTC_AUDIO_SINK", "fakeaudiosink", 1);
-  setenv("ORVIK_WEBRTC_LOCAL_ADDRESSES", "127.0.0.1", 1);
-  auto xvfb = testsupport::startGtkOnOwnDisplay(argc, argv);
-  gst_init(&argc, &argv);
-  testsupport::installLoopbackResolver();
-  toolkit::ServiceRegistry registry;
-  registry.registerService<webrtc::PeerConnectionFactory>(webrtc::createPeerConnectionFactory());
-  StreamingPlatform::bindRegistry(&registry);
-  int rc = RUN_ALL_TESTS();
-  StreamingPlatform::bindRegistry(nullptr);
-  return rc;
-}
+int main(int argc, char** argv) { return runDevserverStreamingInputTests(argc, argv); }

@@ -8,11 +8,14 @@
 #include <webrtc/webrtc_plugin.h>
 
 #include <cstdlib>
+#include <functional>
+#include <memory>
 
 #include "loopback_resolver.h"
 #include "orvik_webrtc/services/streaming_platform.h"
 #include "orvik_webrtc/services/streaming_settings.h"
 #include "support/stream_test_support.h"
+#include "xtest_input.h"
 #include "xvfb.h"
 
 using namespace orvik_webrtc;
@@ -101,13 +104,16 @@ uint64_t DevserverSession::framesDecoded() {
   return 0;
 }
 
-int runDevserverStreamingTests(int argc, char** argv, int screenWidth, int screenHeight) {
+namespace {
+
+int runWithEngine(int argc, char** argv,
+                  const std::function<std::unique_ptr<testsupport::Xvfb>(int&, char**&)>& startDisplay) {
   testing::InitGoogleTest(&argc, argv);
   if (testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
   setenv("ORVIK_WEBRTC_AUDIO_SINK", "fakeaudiosink", 1);
   // libnice leaves loopback out unless it is named.
   setenv("ORVIK_WEBRTC_LOCAL_ADDRESSES", "127.0.0.1", 1);
-  auto xvfb = testsupport::startGtkOnPrivateDisplay(argc, argv, screenWidth, screenHeight);
+  auto xvfb = startDisplay(argc, argv);
   gst_init(&argc, &argv);
   // The engine's public STUN servers are not looked up.
   testsupport::installLoopbackResolver();
@@ -117,6 +123,18 @@ int runDevserverStreamingTests(int argc, char** argv, int screenWidth, int scree
   int rc = RUN_ALL_TESTS();
   StreamingPlatform::bindRegistry(nullptr);
   return rc;
+}
+
+}  // namespace
+
+int runDevserverStreamingTests(int argc, char** argv, int screenWidth, int screenHeight) {
+  return runWithEngine(argc, argv, [&](int& c, char**& v) {
+    return testsupport::startGtkOnPrivateDisplay(c, v, screenWidth, screenHeight);
+  });
+}
+
+int runDevserverStreamingInputTests(int argc, char** argv) {
+  return runWithEngine(argc, argv, [](int& c, char**& v) { return testsupport::startGtkOnOwnDisplay(c, v); });
 }
 
 }  // namespace streamtest

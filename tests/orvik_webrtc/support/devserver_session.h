@@ -64,5 +64,8 @@ struct DevserverSession {
 // that plays nothing, ICE on loopback, GTK, GStreamer and the plug-in's
 // factory bound for the engine; then every test.
 int runDevserverStreamingTests(int argc, char** argv, int screenWidth = 1280, int screenHeight = 720);
+// The same on the display that the XTest input of tests/support drives, for
+// tests that click and type into the session screen.
+int runDevserverStreamingInputTests(int argc, char** argv);
 
 }  // namespace streamtest
