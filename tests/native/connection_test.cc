@@ -418,6 +418,27 @@ TEST_F(Launch, DirectConnectionStartsTheClientForThatAddress) {
             0u);
 }
 
+// Ports are decimal whatever their leading zeros: "010" is port 10, not 8.
+TEST_F(Launch, DirectConnectionReadsThePortInDecimal) {
+  std::string client = fakes.install("desktop_runner");
+  impl::configSetString("orvik_client_path", client);
+  struct Case { std::string address; int port; };
+  for (const Case& c : std::vector<Case>{{"10.0.0.5:0080", 80}, {"10.0.0.5:010", 10}, {"10.0.0.5", 9923}}) {
+    ASSERT_EQ(impl::connectionConnectDirect("orvik", c.address, "eve", "pw"), "\"Success\"") << c.address;
+    std::string env = fakes.recorded("desktop_runner", "env");
+    std::string key = env.substr(env.find(std::string(impl::deeplink::kKeyEnv) + "=") + std::strlen(impl::deeplink::kKeyEnv) + 1);
+    setenv(impl::deeplink::kKeyEnv, key.substr(0, key.find('\n')).c_str(), 1);
+    Json payload = impl::deeplink::decode(fakes.args("desktop_runner")[0]);
+    unsetenv(impl::deeplink::kKeyEnv);
+    EXPECT_EQ(payload["data"]["port"], c.port) << c.address;
+  }
+  for (const char* bad : {"h:0x50", "h:+80", "h: 80", "h:-80", "h:", "h:0", "h:65536", "h:99999999999999999999", "h:80a"}) {
+    EXPECT_EQ(parse(impl::connectionConnectDirect("orvik", bad, "eve", "pw"))["Error"].get<std::string>(),
+              std::string(codes::kInvalidConnectionData) + ": port")
+        << bad;
+  }
+}
+
 std::string runProbe(const std::string& arg) {
   std::string cmd = std::string(ORVIK_BUILD_DIR) + "/bin/sdk_session_probe '" + arg + "'";
   FILE* p = popen(cmd.c_str(), "r");

@@ -54,13 +54,19 @@ std::optional<bool> flag(const Json& obj, const char* key) {
   return it->get<bool>();
 }
 
+// A port is written in decimal digits only: "0080" is port 80, never octal,
+// and a sign, a space or a hexadecimal prefix is refused.
+int decimalPort(const std::string& text) {
+  if (text.empty() || text.size() > 10) return -1;
+  if (!std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) return -1;
+  long v = std::strtol(text.c_str(), nullptr, 10);
+  return v < 1 || v > 65535 ? -1 : static_cast<int>(v);
+}
+
 int port(const Json& obj, const char* key, int fallback) {
   std::string p = str(obj, key);
   if (p.empty()) return fallback;
-  char* end = nullptr;
-  long v = std::strtol(p.c_str(), &end, 10);
-  if (*end != '\0' || v < 1 || v > 65535) return -1;
-  return static_cast<int>(v);
+  return decimalPort(p);
 }
 
 Json parseObject(const std::string& text) {
@@ -886,10 +892,8 @@ std::string connectDirect(const std::string& connectType, const std::string& add
   int p = 9923;
   if (auto colon = address.rfind(':'); colon != std::string::npos) {
     host = address.substr(0, colon);
-    char* end = nullptr;
-    long v = std::strtol(address.c_str() + colon + 1, &end, 0);
-    if (*end != '\0' || v < 1 || v > 65535) return resultError(std::string(codes::kInvalidConnectionData) + ": port");
-    p = static_cast<int>(v);
+    p = decimalPort(address.substr(colon + 1));
+    if (p < 0) return resultError(std::string(codes::kInvalidConnectionData) + ": port");
   }
   if (!safeWord(host)) return resultError(std::string(codes::kInvalidConnectionData) + ": address");
   // The session page reaches a proxied server at "server" with the path of
