@@ -70,7 +70,17 @@ toolkit::Task<bool> AuthProvider::login(std::string username, std::string passwo
   }
 }
 
-void AuthProvider::setLoggedInWithToken(const std::string&, const std::string& username) {
+void AuthProvider::setLoggedInWithToken(const std::string& accessToken, const std::string& username) {
+  // The caller handed the token to ApiService first; when the SDK refused it,
+  // there is no session to be signed in to.
+  if (ApiService::instance()._accessToken != accessToken) {
+    _isLoggedIn = false;
+    _errorMessage = "Access token refused";
+    log().warn(LogCategory::login, "QR sign-in refused: its access token was not accepted");
+    notifyListeners();
+    return;
+  }
+  _errorMessage.reset();
   _isLoggedIn = true;
   log().info(LogCategory::login, "User logged in via QR: " + username);
   notifyListeners();

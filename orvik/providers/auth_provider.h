@@ -20,6 +20,8 @@ class AuthProvider : public toolkit::ChangeNotifier {
   toolkit::Task<> init();
   toolkit::Task<bool> login(std::string username, std::string password,
                             std::optional<std::string> loginType = std::nullopt);
+  // Signs in only with the token ApiService holds, so a token the SDK refused
+  // leaves the user signed out with an error text.
   void setLoggedInWithToken(const std::string& accessToken, const std::string& username);
   toolkit::Task<> logout();
 

@@ -1,4 +1,5 @@
 #include "orvik/services/api_service.h"
+#include "/tmp/trace.h"
 
 #include <orvik_sdk/api/orvik_api.h>
 #include <orvik_sdk/sdk_runtime_service.h>
@@ -132,13 +133,25 @@ void ApiService::expiryCheckAfterFailure() {
   }
 }
 
-void ApiService::setAccessToken(const std::string& token) {
-  _accessToken = token;
+std::optional<std::string> ApiService::setAccessToken(const std::string& token) {
   try {
     orvik_sdk::apiSetToken(token);
   } catch (...) {
+    // A token the SDK would not send must not pass for a sign-in: neither it
+    // nor an earlier session's token stays. The SDK's reason names no token.
+    auto error = std::current_exception();
+    std::string reason = describeError(error);
+    _accessToken.reset();
+    try {
+      orvik_sdk::apiClearToken();
+    } catch (...) {
+    }
+    log().warn(LogCategory::network, "Access token refused: " + reason);
+    return reason;
   }
+  _accessToken = token;
   log().info(LogCategory::network, "Access token updated");
+  return std::nullopt;
 }
 
 void ApiService::clearAccessToken() {
@@ -178,7 +191,12 @@ toolkit::Task<LoginResponse> ApiService::login(std::string username, std::string
         co_return refused;
       }
     }
-    setAccessToken(response.data->accessToken);
+    if (auto refused = setAccessToken(response.data->accessToken)) {
+      LoginResponse failed;
+      failed.success = false;
+      failed.message = *refused;
+      co_return failed;
+    }
     log().info(LogCategory::login, "Login successful: " + username);
     co_return response;
   } catch (...) {
@@ -226,9 +244,13 @@ toolkit::Task<std::vector<DomainModel>> ApiService::getDomainList() {
 
 toolkit::Task<std::vector<VmModel>> ApiService::getVmList() {
   try {
+    TRACE("list start");
     log().info(LogCategory::vm, "Fetching VM list");
+    TRACE("logged fetching");
     auto slot = co_await _prepareSdk();
+    TRACE("prepared");
     auto answer = co_await orvik_sdk::apiGetVmList();
+    TRACE("answer");
     std::vector<VmModel> vms;
     // A long list takes milliseconds to decode: that happens beside the main
     // loop, which keeps drawing meanwhile. The decoding touches nothing but
@@ -244,9 +266,13 @@ toolkit::Task<std::vector<VmModel>> ApiService::getVmList() {
         decoded.setError(std::current_exception());
       }
     }).detach();
+    TRACE("thread started");
     vms = co_await decoding;
+    TRACE("decoded");
     _checkAuthExpired();
+    TRACE("auth checked");
     log().info(LogCategory::vm, "Fetched " + std::to_string(vms.size()) + " VMs");
+    TRACE("logged fetched");
     co_return vms;
   } catch (...) {
     log().error(LogCategory::vm, "Error fetching VM list", std::current_exception());

@@ -37,7 +37,9 @@ class ApiService {
   toolkit::Task<Json> changePassword(std::string oldPassword, std::string newPassword);
   toolkit::Task<bool> testConnection(std::string serverAddress);
 
-  void setAccessToken(const std::string& token);
+  // Hands the token to the SDK and keeps it; the SDK's reason when it refuses
+  // the token, which then leaves no token at all (signed out).
+  std::optional<std::string> setAccessToken(const std::string& token);
   void clearAccessToken();
 
   // The version gate: false only for a well-formed version below 1.0.6.

@@ -555,6 +555,39 @@ TEST_F(CoreServices, ATestedAddressIsLoggedWithoutItsCredentials) {
   EXPECT_EQ(text.str().find("s3cr3t-pw"), std::string::npos);
 }
 
+// A token the SDK refuses is not reported as set: the earlier session ends
+// too, a QR sign-in with it stays signed out, and the log never shows it.
+TEST_F(CoreServices, ARefusedTokenLeavesTheUserSignedOut) {
+  auto& log = LogService::instance();
+  log.resetForTesting();
+  log.init(true, LogLevel::debug);
+  std::string good = signIn();
+  AuthProvider auth;
+  await(auth.init());
+  const std::string bad = "tok-9f2\r\nX-Injected: 1";
+  auto refused = ApiService::instance().setAccessToken(bad);
+  ASSERT_TRUE(refused);
+  EXPECT_NE(refused->find("control character"), std::string::npos) << *refused;
+  EXPECT_FALSE(ApiService::instance()._accessToken);
+  EXPECT_EQ(orvik_sdk::apiGetToken(), "");
+  EXPECT_TRUE(await(ApiService::instance().getVmList()).empty()) << "no request goes out with the old token";
+  auth.setLoggedInWithToken(bad, "mallory");
+  EXPECT_FALSE(auth.isLoggedIn());
+  EXPECT_TRUE(auth.errorMessage());
+
+  EXPECT_FALSE(ApiService::instance().setAccessToken(good));
+  auth.setLoggedInWithToken(good, "test");
+  EXPECT_TRUE(auth.isLoggedIn());
+  EXPECT_FALSE(auth.errorMessage());
+  EXPECT_GE(await(ApiService::instance().getVmList()).size(), 5u);
+  log.resetForTesting();
+  std::ifstream in(CoreEnvironment::home() + "/state/orvik/orvik.log");
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_NE(text.str().find("Access token refused"), std::string::npos) << text.str();
+  EXPECT_EQ(text.str().find("tok-9f2"), std::string::npos) << text.str();
+}
+
 TEST_F(CoreServices, AuthProviderFailuresAndSavedCredentials) {
   AuthProvider auth;
   await(auth.init());

@@ -10,6 +10,7 @@
 #include "core_test_support.h"
 #include "orvik/my_app.h"
 #include "orvik/providers/auth_provider.h"
+#include "orvik/services/api_service.h"
 #include "orvik/services/config_service.h"
 #include "xvfb.h"
 
@@ -81,6 +82,7 @@ TEST(Shell, RedirectFollowsTheSignInState) {
   EXPECT_EQ(s.location(), "/vm_list") << "no redirect before the sign-in state is initialised";
   coretest::await(s.auth->init());
   EXPECT_EQ(s.location(), "/") << "signed out: sent to the login route";
+  ApiService::instance().setAccessToken("t");
   s.auth->setLoggedInWithToken("t", "test");
   EXPECT_EQ(s.location(), "/vm_list");
   s.app->router()->go("/");
@@ -91,6 +93,7 @@ TEST(Shell, RedirectFollowsTheSignInState) {
   EXPECT_EQ(s.location(), "/");
   s.app->router()->go("/nowhere");
   EXPECT_EQ(s.location(), "/") << "signed out, every other location leads to the login route";
+  ApiService::instance().setAccessToken("t");
   s.auth->setLoggedInWithToken("t", "test");
   s.app->router()->go("/nowhere");
   auto texts = labelsUnder(*s.app->router());
