@@ -199,6 +199,18 @@ TEST(PasswordStore, APasswordWrittenIntoTheFileByHandMovesOut) {
   EXPECT_EQ(Json::parse(file)["username"], "test");
 }
 
+TEST(PasswordStore, LooseModesOfAnExistingPasswordFileAreTightenedOnRead) {
+  TempHome home;
+  ASSERT_EQ(impl::configSetPassword("kept-secret-41d0"), "");
+  std::string enc = impl::secret::filePath();
+  ASSERT_TRUE(fs::exists(enc));
+  ::chmod(enc.c_str(), 0644);
+  ::chmod(home.configDir().c_str(), 0755);
+  EXPECT_EQ(impl::secret::loadPassword(), "kept-secret-41d0");  // a read alone
+  EXPECT_EQ(modeOf(enc), 0600u);
+  EXPECT_EQ(modeOf(home.configDir()), 0700u);
+}
+
 TEST(PasswordStore, AnAlteredOrForeignFileGivesNoPasswordAndNoCrash) {
   TempHome home;
   ASSERT_EQ(impl::configSetPassword("original-secret"), "");

@@ -231,6 +231,10 @@ std::string fileStore(const std::string& password) {
 }
 
 std::string fileLoad() {
+  // A file left readable by others (copied in, or written by an older build)
+  // is closed up before its contents are used, as the configuration is.
+  tightenMode(configDir(), 0700);
+  tightenMode(filePath(), 0600);
   std::optional<std::string> blob;
   try {
     blob = readFile(filePath());
