@@ -1,5 +1,4 @@
 #include "orvik/services/api_service.h"
-#include "/tmp/trace.h"
 
 #include <orvik_sdk/api/orvik_api.h>
 #include <orvik_sdk/sdk_runtime_service.h>
@@ -244,13 +243,9 @@ toolkit::Task<std::vector<DomainModel>> ApiService::getDomainList() {
 
 toolkit::Task<std::vector<VmModel>> ApiService::getVmList() {
   try {
-    TRACE("list start");
     log().info(LogCategory::vm, "Fetching VM list");
-    TRACE("logged fetching");
     auto slot = co_await _prepareSdk();
-    TRACE("prepared");
     auto answer = co_await orvik_sdk::apiGetVmList();
-    TRACE("answer");
     std::vector<VmModel> vms;
     // A long list takes milliseconds to decode: that happens beside the main
     // loop, which keeps drawing meanwhile. The decoding touches nothing but
@@ -266,13 +261,9 @@ toolkit::Task<std::vector<VmModel>> ApiService::getVmList() {
         decoded.setError(std::current_exception());
       }
     }).detach();
-    TRACE("thread started");
     vms = co_await decoding;
-    TRACE("decoded");
     _checkAuthExpired();
-    TRACE("auth checked");
     log().info(LogCategory::vm, "Fetched " + std::to_string(vms.size()) + " VMs");
-    TRACE("logged fetched");
     co_return vms;
   } catch (...) {
     log().error(LogCategory::vm, "Error fetching VM list", std::current_exception());
