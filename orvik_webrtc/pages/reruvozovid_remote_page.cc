@@ -110,7 +110,8 @@ ReruvozovidRemotePage::ReruvozovidRemotePage(ReruvozovidRemotePageParams params)
     : Gtk::Box(Gtk::ORIENTATION_VERTICAL), _params(std::move(params)) {
   set_name("reruvozovid-remote-page");
   _scope = toolkit::Provider::attach(*this);
-  registerSessionServices(*_scope);
+  // The scope dies with the page, so its factories may ask the page.
+  registerSessionServices(*_scope, [this] { return orvik::DialogUtils::catalogOf(*this); });
   _content = Gtk::make_managed<ReruvozovidRemotePageContent>(_params);
   pack_start(*_content, true, true);
   _content->show();

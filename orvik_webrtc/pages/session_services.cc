@@ -52,7 +52,8 @@ class UsbHook : public SessionUsb {
 
 }  // namespace
 
-void registerSessionServices(toolkit::Provider& scope) {
+void registerSessionServices(toolkit::Provider& scope,
+                             std::function<std::shared_ptr<orvik_i18n::AppLocalizations>()> catalog) {
   scope.registerFactory<ReruvozovidConnectionService>(
       [](toolkit::Provider&) { return std::make_shared<ReruvozovidConnectionService>(); },
       [](ReruvozovidConnectionService& s) { s.dispose(); });
@@ -61,8 +62,11 @@ void registerSessionServices(toolkit::Provider& scope) {
       [](toolkit::Provider& p) { return std::make_shared<ReruvozovidProvider>(*p.get<ReruvozovidConnectionService>()); },
       [](ReruvozovidProvider& p) { p.dispose(); });
   // Prepares the local file-system view at once.
-  scope.registerFactory<FileManagerService>([](toolkit::Provider&) { return std::make_shared<FileManagerService>(); },
-                                            [](FileManagerService& s) { s.dispose(); });
+  scope.registerFactory<FileManagerService>(
+      [catalog = std::move(catalog)](toolkit::Provider&) {
+        return std::make_shared<FileManagerService>(catalog ? catalog() : nullptr);
+      },
+      [](FileManagerService& s) { s.dispose(); });
   // Monitoring stays off until the session is ready.
   scope.registerFactory<ClipboardService>([](toolkit::Provider&) { return std::make_shared<ClipboardService>(); },
                                           [](ClipboardService& s) { s.dispose(); });

@@ -7,13 +7,21 @@
 
 #include <toolkit/provider.h>
 
+#include <functional>
 #include <memory>
 
 #include "orvik_webrtc/pages/session_host.h"
 
+namespace orvik_i18n {
+class AppLocalizations;
+}
+
 namespace orvik_webrtc {
 
-void registerSessionServices(toolkit::Provider& scope);
+// The file service shows its texts in the catalog `catalog` answers, asked
+// when the service is first looked up.
+void registerSessionServices(toolkit::Provider& scope,
+                             std::function<std::shared_ptr<orvik_i18n::AppLocalizations>()> catalog);
 
 // The process-wide SPICE USB binding; throws when it cannot be had.
 std::shared_ptr<SessionUsb> sessionSpiceUsbredir();

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "orvik_i18n/l10n/app_localizations.h"
 #include "orvik_webrtc/services/file_transfer_codec.h"
 #include "orvik_webrtc/services/reruvozovid_connection_service.h"
 #include "orvik_webrtc/services/streaming_errors.h"
@@ -25,9 +26,6 @@ namespace {
 
 orvik_log::LogService& logger() { return orvik_log::LogService::instance(); }
 
-const std::string kListTimeout = "请求超时";
-const std::string kInfoTimeout = "获取文件信息超时";
-const std::string kStartTimeout = "服务器响应超时";
 
 // A platform file operation's failure, with the path it was about.
 [[noreturn]] void throwFileError(const std::string& what, const std::string& path, int err) {
@@ -115,7 +113,7 @@ int renameNoReplace(const std::string& from, const std::string& to) {
 
 }  // namespace
 
-std::optional<std::string> replyFailure(const Json& reply);
+std::optional<std::string> replyFailure(const Json& reply, const std::string& unexplained);
 
 // ---- records --------------------------------------------------------------
 
@@ -188,7 +186,10 @@ struct FileManagerService::Download {
 
 // ---- life -----------------------------------------------------------------
 
-FileManagerService::FileManagerService() { _initLocalFileSystem().detach(); }
+FileManagerService::FileManagerService(std::shared_ptr<const orvik_i18n::AppLocalizations> catalog)
+    : _l10n(catalog ? std::move(catalog) : orvik_i18n::lookupAppLocalizations(orvik_i18n::Locale{"zh", "", ""})) {
+  _initLocalFileSystem().detach();
+}
 
 FileManagerService::~FileManagerService() {
   _disposed = true;
@@ -256,7 +257,7 @@ toolkit::Task<void> FileManagerService::_initLocalFileSystem() {
   } catch (...) {
     std::string text = textOfCurrent();
     logger().error("Failed to initialize local file system: " + text);
-    _localError = "初始化本地文件系统失败: " + text;
+    _localError = _l10n->fileLocalInitFailed(text);
     _notify();
   }
   _initialized = true;
@@ -291,7 +292,7 @@ toolkit::Task<void> FileManagerService::loadLocalDirectory(std::string path) {
   _localError.reset();
   _notify();
   try {
-    if (!isDirectory(path)) throwMessage("目录不存在");
+    if (!isDirectory(path)) throwMessage(_l10n->fileDirectoryMissing());
     DIR* dir = opendir(path.c_str());
     if (!dir) throwFileError("Directory listing failed", path, errno);
     std::vector<FileEntry> entries;
@@ -322,7 +323,7 @@ toolkit::Task<void> FileManagerService::loadLocalDirectory(std::string path) {
   } catch (...) {
     std::string text = textOfCurrent();
     logger().error("Failed to load local directory: " + text);
-    _localError = "加载目录失败: " + text;
+    _localError = _l10n->fileLoadLocalFailed(text);
   }
   _isLoadingLocal = false;
   _notify();
@@ -358,7 +359,7 @@ toolkit::Task<Json> FileManagerService::_request(Json message, std::string id, s
   auto future = promise.future();
   if (!_send(message)) {
     _pendingRequests.erase(id);
-    throwMessage("WebSocket未连接");
+    throwMessage(_l10n->fileWebSocketNotConnected());
   }
   co_return co_await future;
 }
@@ -420,7 +421,7 @@ void FileManagerService::handleWebSocketMessage(const Json& message) {
 
 toolkit::Task<void> FileManagerService::loadRemoteDirectory(std::string path) {
   if (!_webSocketSender) {
-    _remoteError = "WebSocket未连接";
+    _remoteError = _l10n->fileWebSocketNotConnected();
     _notify();
     co_return;
   }
@@ -433,33 +434,34 @@ toolkit::Task<void> FileManagerService::loadRemoteDirectory(std::string path) {
     request["type"] = "file_list_request";
     request["path"] = path;
     request["message_id"] = id;
-    Json reply = co_await _request(std::move(request), id, kListTimeout);
-    if (auto why = replyFailure(reply)) throwMessage(*why);
+    const std::string timeout = _l10n->fileRequestTimedOut();
+    Json reply = co_await _request(std::move(request), id, timeout);
+    if (auto why = replyFailure(reply, _l10n->fileServerFailed())) throwMessage(*why);
   } catch (const toolkit::Cancelled&) {
     throw;
   } catch (...) {
     std::string text = textOfCurrent();
     logger().error("Failed to load remote directory: " + text);
-    _remoteError = "加载远程目录失败: " + text;
+    _remoteError = _l10n->fileLoadRemoteFailed(text);
     _isLoadingRemote = false;
     _notify();
   }
 }
 
 // A reply that says it failed: its "error" (or "message"), else nullopt.
-std::optional<std::string> replyFailure(const Json& reply) {
+std::optional<std::string> replyFailure(const Json& reply, const std::string& unexplained) {
   auto s = reply.find("success");
   bool failed = s != reply.end() && s->is_boolean() && !s->get<bool>();
   auto e = reply.find("error");
   if (e != reply.end() && e->is_string()) return e->get<std::string>();
   if (!failed) return std::nullopt;
   auto m = reply.find("message");
-  return m != reply.end() && m->is_string() ? m->get<std::string>() : std::string("服务器返回失败");
+  return m != reply.end() && m->is_string() ? m->get<std::string>() : unexplained;
 }
 
 void FileManagerService::_handleFileListResponse(const Json& message) {
   // A refusal leaves the view as it is; its requester shows the error.
-  if (replyFailure(message)) return _completePending(message);
+  if (replyFailure(message, {})) return _completePending(message);
   std::vector<FileEntry> entries;
   std::string path;
   try {
@@ -536,7 +538,7 @@ void FileManagerService::_scheduleRemove(const std::string& id) {
 
 void FileManagerService::removeTransfer(const std::string& id) {
   // A download's caller must not wait for chunks that nothing will keep.
-  if (_downloadChunks.count(id)) _failDownload(id, ReruvozovidException("传输已移除").what());
+  if (_downloadChunks.count(id)) _failDownload(id, ReruvozovidException(_l10n->fileTransferRemoved()).what());
   std::erase_if(_transfers, [&](const auto& t) { return t->id == id; });
   _downloadChunks.erase(id);
   if (auto it = _uploadFiles.find(id); it != _uploadFiles.end()) {
@@ -565,7 +567,7 @@ void FileManagerService::cancelTransfer(const std::string& id) {
   if (auto it = _downloadChunks.find(id); it != _downloadChunks.end()) {
     auto promise = it->second->done;
     _downloadChunks.erase(it);  // closes and removes the temporary file
-    promise.setError(std::make_exception_ptr(ReruvozovidException("传输已取消")));
+    promise.setError(std::make_exception_ptr(ReruvozovidException(_l10n->fileTransferCancelled())));
   }
   if (auto it = _uploadFiles.find(id); it != _uploadFiles.end()) {
     close(it->second);
@@ -575,7 +577,7 @@ void FileManagerService::cancelTransfer(const std::string& id) {
 }
 
 void FileManagerService::_onLinkLost() {
-  const std::string text = ReruvozovidException("连接已断开").what();
+  const std::string text = ReruvozovidException(_l10n->fileConnectionLost()).what();
   for (auto& [id, p] : _pendingRequests) p.promise.setError(std::make_exception_ptr(std::runtime_error(text)));
   std::vector<std::string> downloads;
   for (auto& [id, d] : _downloadChunks) downloads.push_back(id);
@@ -593,7 +595,9 @@ void FileManagerService::_handleServerCancel(const Json& message) {
   FileTransferItem* item = _item(id);
   if (!item) return;
   std::string reason = member<std::string>(message, "reason", "");
-  std::string text = ReruvozovidException(reason.empty() ? "服务器取消了传输" : "服务器取消了传输: " + reason).what();
+  std::string text =
+      ReruvozovidException(reason.empty() ? _l10n->fileServerCancelled() : _l10n->fileServerCancelledBecause(reason))
+          .what();
   logger().warn("Transfer cancelled by the server: " + item->fileName);
   if (_downloadChunks.count(id)) return _failDownload(id, text);
   if (item->status == FileTransferStatus::pending || item->status == FileTransferStatus::transferring) {
@@ -613,13 +617,13 @@ void FileManagerService::_handleTransferComplete(const Json& message) {
     // Every chunk that arrived has completed the download already; a
     // completion before the data is a failure, not a file.
     std::string detail = member<std::string>(message, "message", "");
-    std::string text = success ? "服务器结束了传输，但文件数据不完整" : "服务器报告传输失败";
+    std::string text = success ? _l10n->fileDataIncomplete() : _l10n->fileServerReportedFailure();
     if (!detail.empty()) text += ": " + detail;
     return _failDownload(id, ReruvozovidException(text).what());
   }
   if (!success && item->status != FileTransferStatus::completed) {
     item->status = FileTransferStatus::failed;
-    item->error = ReruvozovidException(member<std::string>(message, "message", "服务器报告传输失败")).what();
+    item->error = ReruvozovidException(member<std::string>(message, "message", _l10n->fileServerReportedFailure())).what();
     _notify();
     return;
   }
@@ -631,7 +635,7 @@ void FileManagerService::_handleTransferComplete(const Json& message) {
 // ---- uploads ----------------------------------------------------------------
 
 toolkit::Task<void> FileManagerService::uploadFile(std::string localPath, std::string remotePath) {
-  if (!_webSocketSender) throwMessage("WebSocket未连接");
+  if (!_webSocketSender) throwMessage(_l10n->fileWebSocketNotConnected());
   int fd = open(localPath.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throwFileError("Cannot open file", localPath, errno);
   struct stat st;
@@ -665,7 +669,8 @@ toolkit::Task<void> FileManagerService::uploadFile(std::string localPath, std::s
     start["total_chunks"] = chunkCount(item->totalSize);
     start["overwrite"] = true;
     start["message_id"] = mid;
-    Json reply = co_await _request(start, mid, kStartTimeout);
+    const std::string timeout = _l10n->fileServerResponseTimedOut();
+    Json reply = co_await _request(start, mid, timeout);
     auto accepted = reply.find("accepted");
     if (accepted != reply.end() && accepted->is_boolean() && accepted->get<bool>()) {
       if (item->status == FileTransferStatus::pending) {
@@ -676,7 +681,7 @@ toolkit::Task<void> FileManagerService::uploadFile(std::string localPath, std::s
       if (item->status == FileTransferStatus::failed) throw std::runtime_error(item->error.value_or("failed"));
     } else {
       auto reason = reply.find("reason");
-      throwMessage(reason != reply.end() && reason->is_string() ? reason->get<std::string>() : "服务器拒绝上传");
+      throwMessage(reason != reply.end() && reason->is_string() ? reason->get<std::string>() : _l10n->fileUploadRefused());
     }
   } catch (const toolkit::Cancelled&) {
     throw;
@@ -713,14 +718,14 @@ toolkit::Task<void> FileManagerService::_uploadFileChunks(std::string id, int fd
     buffer.resize(static_cast<size_t>(length));
     ssize_t got = pread(fd, buffer.data(), static_cast<size_t>(length), i * kChunkSize);
     if (got < 0) throwFileError("Cannot read file", item->localPath, errno);
-    if (got != length) throwMessage("文件在上传时被修改: " + item->fileName);
+    if (got != length) throwMessage(_l10n->fileChangedDuringUpload(item->fileName));
     Json chunk = Json::object();
     chunk["type"] = "file_chunk";
     chunk["transfer_id"] = id;
     chunk["chunk_index"] = i;
     chunk["data"] = base64Encode(buffer);
     chunk["checksum"] = crc32Text(buffer);
-    if (!_send(chunk)) throwMessage("连接已断开");
+    if (!_send(chunk)) throwMessage(_l10n->fileConnectionLost());
     item->transferredBytes = i * kChunkSize + length;
     item->progress = total ? std::min(100.0, static_cast<double>(item->transferredBytes) / total * 100.0) : 100.0;
     _notify();
@@ -731,7 +736,7 @@ toolkit::Task<void> FileManagerService::_uploadFileChunks(std::string id, int fd
                   {"transfer_id", id},
                   {"success", true},
                   {"message_id", makeMessageId()}}))
-    throwMessage("连接已断开");
+    throwMessage(_l10n->fileConnectionLost());
   item->status = FileTransferStatus::completed;
   item->progress = 100.0;
   _notify();
@@ -743,9 +748,9 @@ toolkit::Task<void> FileManagerService::_uploadFileChunks(std::string id, int fd
 
 toolkit::Task<std::string> FileManagerService::downloadFile(std::string remoteName, std::string localPath) {
   logger().info("🔽 Starting download: " + remoteName + " -> " + localPath);
-  if (!_webSocketSender) throwMessage("WebSocket未连接");
-  if (auto why = badFileName(remoteName)) throwMessage("文件名无效: " + *why);
-  if (auto why = badLocalPath(localPath)) throwMessage("文件名无效: " + *why);
+  if (!_webSocketSender) throwMessage(_l10n->fileWebSocketNotConnected());
+  if (auto why = badFileName(remoteName)) throwMessage(_l10n->fileNameInvalid(*why));
+  if (auto why = badLocalPath(localPath)) throwMessage(_l10n->fileNameInvalid(*why));
   std::string dir = parentOf(localPath);
   if (!isDirectory(dir)) throwFileError("Cannot create file", localPath, ENOENT);
 
@@ -760,15 +765,16 @@ toolkit::Task<std::string> FileManagerService::downloadFile(std::string remoteNa
     Json info = Json{{"type", "file_info"}, {"path", remotePath}, {"message_id", mid}};
     logger().info("Sending file_info request: " + info.dump());
     logger().info("⏳ Waiting for file_info response...");
-    Json reply = co_await _request(info, mid, kInfoTimeout);
+    const std::string timeout = _l10n->fileInfoTimedOut();
+    Json reply = co_await _request(info, mid, timeout);
     auto size = reply.find("size");
-    if (auto why = replyFailure(reply)) throwMessage(*why);
-    if (size == reply.end() || !size->is_number_integer()) throwMessage("服务器未给出文件大小");
+    if (auto why = replyFailure(reply, _l10n->fileServerFailed())) throwMessage(*why);
+    if (size == reply.end() || !size->is_number_integer()) throwMessage(_l10n->fileSizeMissing());
     int64_t total = size->get<int64_t>();
-    if (total < 0) throwMessage("服务器给出的文件大小无效: " + std::to_string(total));
+    if (total < 0) throwMessage(_l10n->fileSizeInvalid(std::to_string(total)));
     if (static_cast<uint64_t>(total) > StreamingSettings::maxDownloadBytes())
-      throwMessage("文件太大: " + std::to_string(total) + " 字节 (上限 " +
-                   std::to_string(StreamingSettings::maxDownloadBytes()) + " 字节)");
+      throwMessage(
+          _l10n->fileTooLarge(std::to_string(total), std::to_string(StreamingSettings::maxDownloadBytes())));
     int64_t chunks = chunkCount(total);
     logger().info("📄 File info received: size=" + std::to_string(total) + " bytes, chunks=" + std::to_string(chunks));
 
@@ -809,12 +815,13 @@ toolkit::Task<std::string> FileManagerService::downloadFile(std::string remoteNa
     start["message_id"] = startId;
     logger().info("Sending file_transfer_start: " + start.dump());
     logger().info("⏳ Waiting for file_transfer_start_ack...");
-    Json ack = co_await _request(start, startId, kStartTimeout);
+    const std::string startTimeout = _l10n->fileServerResponseTimedOut();
+    Json ack = co_await _request(start, startId, startTimeout);
     logger().info("file_transfer_start_ack received");
     auto accepted = ack.find("accepted");
     if (accepted != ack.end() && accepted->is_boolean() && !accepted->get<bool>()) {
       auto reason = ack.find("reason");
-      throwMessage(reason != ack.end() && reason->is_string() ? reason->get<std::string>() : "服务器拒绝下载");
+      throwMessage(reason != ack.end() && reason->is_string() ? reason->get<std::string>() : _l10n->fileDownloadRefused());
     }
     if (_downloadChunks.count(id)) {
       if (item->status == FileTransferStatus::pending) item->status = FileTransferStatus::transferring;
@@ -850,7 +857,7 @@ void FileManagerService::_armStall(const std::string& id) {
   auto it = _downloadChunks.find(id);
   if (it == _downloadChunks.end()) return;
   it->second->stall.start(StreamingSettings::downloadStallMs(), [this, id] {
-    _failDownload(id, TransferTimeout("等待文件数据超时").what());
+    _failDownload(id, TransferTimeout(_l10n->fileDataTimedOut()).what());
   });
 }
 
@@ -920,11 +927,11 @@ void FileManagerService::_handleFileChunk(const Json& message) {
                              std::to_string(d.chunks - 1) + ": " + std::to_string(index));
     int64_t expected = chunkLength(d.totalSize, index);
     if (static_cast<int64_t>(bytes->size()) != expected)
-      throwMessage("数据块大小不符: 第 " + std::to_string(index) + " 块有 " + std::to_string(bytes->size()) +
-                   " 字节，应为 " + std::to_string(expected) + " 字节");
+      throwMessage(_l10n->fileChunkSizeMismatch(std::to_string(index), std::to_string(bytes->size()),
+                                                std::to_string(expected)));
     if (auto c = message.find("checksum"); c != message.end() && c->is_string() &&
                                            c->get_ref<const std::string&>() != crc32Text(*bytes))
-      throwMessage("数据块校验失败: 第 " + std::to_string(index) + " 块");
+      throwMessage(_l10n->fileChunkChecksumFailed(std::to_string(index)));
     const char* p = bytes->data();
     size_t left = bytes->size();
     off_t at = static_cast<off_t>(index * kChunkSize);
@@ -987,7 +994,7 @@ void FileManagerService::_askNextWindow(Download& d, const FileTransferItem& ite
   for (int64_t i = from; i < std::min(from + 3, to); ++i) shown += (shown.empty() ? "" : ", ") + std::to_string(i);
   if (to - from == kWindowChunks) shown += "...";
   logger().debug("➡️ Requesting next batch of chunks: [" + shown + "] (" + std::to_string(to - from) + " chunks)");
-  if (!_send(ack)) _failDownload(item.id, ReruvozovidException("连接已断开").what());
+  if (!_send(ack)) _failDownload(item.id, ReruvozovidException(_l10n->fileConnectionLost()).what());
 }
 
 void FileManagerService::_completeDownload(const std::string& id) {

@@ -12,7 +12,8 @@
 // the server refused, cancelled or stalled, the link went away, a chunk was
 // wrong, the disk was full) or cancelled, and nothing partial is left.
 //
-// Log lines carry names, ids and sizes, never a chunk's data.
+// Log lines carry names, ids and sizes, never a chunk's data. The texts it
+// shows the user (its errors and failure causes) come from its catalog.
 
 #include <toolkit/broadcast.h>
 #include <toolkit/change_notifier.h>
@@ -37,6 +38,14 @@ namespace orvik_webrtc {
 using Json = nlohmann::ordered_json;
 
 class ReruvozovidConnectionService;
+
+}  // namespace orvik_webrtc
+
+namespace orvik_i18n {
+class AppLocalizations;
+}
+
+namespace orvik_webrtc {
 
 // A failure whose text form is "TimeoutException: " followed by its message.
 class TransferTimeout : public std::runtime_error {
@@ -91,7 +100,8 @@ class FileManagerService : public toolkit::ChangeNotifier, public toolkit::Lifet
   using SendFunction = std::function<bool(const Json&)>;
 
   // Starts the local scan (drives, then the home directory) on the loop.
-  FileManagerService();
+  // Its texts come from the catalog, Simplified Chinese when none is given.
+  explicit FileManagerService(std::shared_ptr<const orvik_i18n::AppLocalizations> catalog = nullptr);
   ~FileManagerService() override;
 
   // The send function and the link's incoming messages; the last call wins.
@@ -170,6 +180,7 @@ class FileManagerService : public toolkit::ChangeNotifier, public toolkit::Lifet
   FileTransferItem* _item(const std::string& id);
   void _notify();
 
+  std::shared_ptr<const orvik_i18n::AppLocalizations> _l10n;
   std::string _localCurrentPath;
   std::vector<FileEntry> _localEntries;
   std::vector<std::string> _driveRoots;

@@ -1,5 +1,5 @@
 #pragma once
-// The message keys as the catalog must have them: 242 plain texts and 16
+// The message keys as the catalog must have them: 258 plain texts and 26
 // messages with their arguments. Taking the address of each operation makes a
 // missing or misnamed key, or a changed signature, a compile error here.
 
@@ -65,12 +65,18 @@
   X(uploadFailed) X(downloadFailed) X(fileNotExist) X(batchOperationFailed) X(refreshDeviceList) \
   X(spiceConnected) X(spiceNotConnected) X(channelsFullWarning) X(noUsbDevicesDetected) X(usbDevice) \
   X(operation) X(connectedToVm) X(disconnectButton) X(unableToGetUsbStatus) X(videoBitrate) X(audioBitrate) \
-  X(videoCodec) X(decoderInfo) X(cpuMemory) X(networkLatency)
+  X(videoCodec) X(decoderInfo) X(cpuMemory) X(networkLatency) X(fileRequestTimedOut) X(fileInfoTimedOut) \
+  X(fileServerResponseTimedOut) X(fileDirectoryMissing) X(fileWebSocketNotConnected) X(fileServerFailed) \
+  X(fileTransferRemoved) X(fileTransferCancelled) X(fileConnectionLost) X(fileServerCancelled) \
+  X(fileDataIncomplete) X(fileServerReportedFailure) X(fileUploadRefused) X(fileSizeMissing) \
+  X(fileDownloadRefused) X(fileDataTimedOut)
 
 #define ORVIK_TEXT_MESSAGES(X)                                                                                   \
   X(autoStartEnabled) X(autoStartDisabled) X(confirmRestoreSnapshot) X(connectionFailedError)                  \
   X(connectDeviceFailed) X(connectDeviceError) X(disconnectDeviceFailed) X(disconnectDeviceError)             \
-  X(loadStatusFailed) X(usbStatusUpdateError) X(inputRequired) X(remaining) X(confirmActionQuestion)
+  X(loadStatusFailed) X(usbStatusUpdateError) X(inputRequired) X(remaining) X(confirmActionQuestion)            \
+  X(fileLocalInitFailed) X(fileLoadLocalFailed) X(fileLoadRemoteFailed) X(fileServerCancelledBecause)         \
+  X(fileChangedDuringUpload) X(fileNameInvalid) X(fileSizeInvalid) X(fileChunkChecksumFailed)
 
 #define ORVIK_INT_MESSAGES(X) X(selectedItems) X(transferTasks)
 
@@ -81,6 +87,9 @@ using PlainText = const std::string& (AppLocalizations::*)() const;
 using TextMessage = std::string (AppLocalizations::*)(const std::string&) const;
 using IntMessage = std::string (AppLocalizations::*)(int) const;
 using TwoIntMessage = std::string (AppLocalizations::*)(int, int) const;
+using TwoTextMessage = std::string (AppLocalizations::*)(const std::string&, const std::string&) const;
+using ThreeTextMessage =
+    std::string (AppLocalizations::*)(const std::string&, const std::string&, const std::string&) const;
 
 #define ORVIK_CHECK(key, type) \
   static_assert(std::is_same_v<decltype(&AppLocalizations::key), type>, #key " is missing or has another signature");
@@ -91,6 +100,8 @@ ORVIK_PLAIN_KEYS(ORVIK_CHECK_PLAIN)
 ORVIK_TEXT_MESSAGES(ORVIK_CHECK_TEXT)
 ORVIK_INT_MESSAGES(ORVIK_CHECK_INT)
 ORVIK_CHECK(usbConnectedCount, TwoIntMessage)
+ORVIK_CHECK(fileTooLarge, TwoTextMessage)
+ORVIK_CHECK(fileChunkSizeMismatch, ThreeTextMessage)
 #undef ORVIK_CHECK_PLAIN
 #undef ORVIK_CHECK_TEXT
 #undef ORVIK_CHECK_INT
@@ -122,7 +133,14 @@ inline const std::vector<Message>& messages() {
   static const std::vector<Message> list = {
       ORVIK_TEXT_MESSAGES(ORVIK_TEXT) ORVIK_INT_MESSAGES(ORVIK_INT){
           "usbConnectedCount",
-          [](const AppLocalizations& l, const std::string&, int a, int b) { return l.usbConnectedCount(a, b); }}};
+          [](const AppLocalizations& l, const std::string&, int a, int b) { return l.usbConnectedCount(a, b); }},
+      // The file service's messages with several texts: the text, then the
+      // integers written out.
+      {"fileTooLarge",
+       [](const AppLocalizations& l, const std::string& s, int a, int) { return l.fileTooLarge(s, std::to_string(a)); }},
+      {"fileChunkSizeMismatch", [](const AppLocalizations& l, const std::string& s, int a, int b) {
+         return l.fileChunkSizeMismatch(s, std::to_string(a), std::to_string(b));
+       }}};
 #undef ORVIK_TEXT
 #undef ORVIK_INT
   return list;

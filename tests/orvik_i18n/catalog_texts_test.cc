@@ -33,7 +33,7 @@ std::map<std::string, std::shared_ptr<AppLocalizations>> byLocale() {
 
 TEST(CatalogTables, EveryTableHoldsExactlyTheKeysOfTheCatalog) {
   auto expected = expectedKeys();
-  ASSERT_EQ(expected.size(), 258u);
+  ASSERT_EQ(expected.size(), 284u);
   for (const char* locale : {"en", "zh", "zh_TW", "ja", "ko", "de", "fr", "es", "ru", "pt", "ar", "th", "vi"}) {
     SCOPED_TRACE(locale);
     std::ifstream in(std::string(ORVIK_SOURCE_DIR) + "/orvik_i18n/l10n/data/" + locale + ".json");

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "orvik_i18n/l10n/app_localizations.h"
 #include "orvik_webrtc/services/file_manager_service.h"
 #include "orvik_webrtc/services/file_transfer_codec.h"
 #include "orvik_webrtc/services/streaming_settings.h"
@@ -247,6 +248,32 @@ TEST(RemoteBrowsing, WithoutALinkTheErrorSaysSo) {
   auto o = outcomeOf(d);
   EXPECT_EQ(o.failure, "Exception: WebSocket未连接");
   EXPECT_TRUE(service.activeTransfers().empty());
+}
+
+// The service's own texts come from the catalog it is given; without one they
+// stay the Simplified Chinese ones the other tests read.
+TEST(ServiceTexts, TheErrorsAreInTheCatalogsLanguage) {
+  struct Case {
+    const char* language;
+    std::string remote, local;
+  };
+  for (const Case& c : {Case{"en", "WebSocket not connected", "Failed to load the directory: Exception: The directory does not exist"},
+                        Case{"ar", "لا يوجد اتصال WebSocket", "تعذر تحميل المجلد: Exception: المجلد غير موجود"},
+                        Case{"de", "WebSocket nicht verbunden",
+                             "Verzeichnis konnte nicht geladen werden: Exception: Das Verzeichnis existiert nicht"}}) {
+    SCOPED_TRACE(c.language);
+    FileManagerService service(orvik_i18n::lookupAppLocalizations(orvik_i18n::Locale{c.language, "", ""}));
+    auto remote = service.loadRemoteDirectory("");
+    ASSERT_TRUE(finish(remote));
+    EXPECT_EQ(service.remoteError(), c.remote);
+    auto d = service.downloadFile("a", "/tmp/a");
+    EXPECT_EQ(outcomeOf(d).failure, "Exception: " + c.remote);
+    TempDir dir;
+    auto local = service.loadLocalDirectory(dir / "nope");
+    ASSERT_TRUE(finish(local));
+    EXPECT_EQ(service.localError(), c.local);
+    service.dispose();
+  }
 }
 
 // ---- downloads --------------------------------------------------------------

@@ -13,6 +13,7 @@
 #include <toolkit/inherited.h>
 #include <toolkit/main_loop.h>
 #include <toolkit/modal.h>
+#include <toolkit/provider.h>
 #include <webrtc/webrtc_plugin.h>
 
 #include <nlohmann/json.hpp>
@@ -24,6 +25,7 @@
 
 #include "loopback_resolver.h"
 #include "orvik_webrtc/pages/reruvozovid_remote_page.h"
+#include "orvik_webrtc/services/file_manager_service.h"
 #include "orvik_webrtc/services/streaming_platform.h"
 #include "screen_grab.h"
 #include "support/desk_session.h"
@@ -111,6 +113,13 @@ TEST_F(DevserverTest, TheFilePanelOverTheLiveSessionListsTheDeskAndClosesItself)
   ASSERT_TRUE(toolkit::runLoopUntil([&] { return !w.state()._isFullyReady; }, 5000));
   testsupport::settle(200);
   EXPECT_TRUE(w.visible("file-panel"));
+
+  // The session's file service speaks the page's language.
+  auto files = toolkit::Provider::maybeOf<FileManagerService>(w.page->content());
+  ASSERT_TRUE(files);
+  auto missing = files->loadLocalDirectory(deskRoot() + "/no-such-folder");
+  ASSERT_TRUE(finish(missing));
+  EXPECT_EQ(files->localError(), "Failed to load the directory: Exception: The directory does not exist");
 }
 
 }  // namespace
