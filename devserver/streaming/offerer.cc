@@ -295,7 +295,8 @@ Offerer::Offerer(OffererConfig config, Events events)
                     f = std::to_string(_config.fps);
   std::string description = "webrtcbin name=webrtc bundle-policy=max-bundle ";
   description += "videotestsrc name=source is-live=true pattern=" + _config.pattern +
-                 " foreground-color=" + std::to_string(_config.argb) + " ! video/x-raw,width=" + w + ",height=" + h +
+                 " foreground-color=" + std::to_string(_config.argb) + " ! video/x-raw," +
+                 (_config.stamp ? "format=I420," : "") + "width=" + w + ",height=" + h +
                  ",framerate=" + f + "/1 ! videoconvert ! queue max-size-buffers=2 leaky=downstream ! " +
                  // A key frame each second, so that a client that lost one
                  // recovers soon; screen usage and low complexity, as a
@@ -317,6 +318,11 @@ Offerer::Offerer(OffererConfig config, Events events)
   _webrtc = gst_bin_get_by_name(GST_BIN(_pipeline), "webrtc");
   _source = gst_bin_get_by_name(GST_BIN(_pipeline), "source");
   _encoder = gst_bin_get_by_name(GST_BIN(_pipeline), "encoder");
+  if (_config.stamp) {
+    GstPad* raw = gst_element_get_static_pad(_source, "src");
+    _stamper = FrameStamper::attach(raw);
+    gst_object_unref(raw);
+  }
 
   GObject* ice = nullptr;
   g_object_get(_webrtc, "ice-agent", &ice, nullptr);

@@ -7,6 +7,7 @@
 // there, and never after the offerer is gone.
 #pragma once
 
+#include "devserver/streaming/frame_stamper.h"
 #include "devserver/streaming/settings.h"
 
 #include <gst/gst.h>
@@ -35,6 +36,8 @@ struct OffererConfig {
   // gathers there.
   std::vector<std::string> localAddresses{"127.0.0.1"};
   OfferShape shape;
+  // Draws the frame stamp and keeps each frame's time (frame_stamper.h).
+  bool stamp = false;
 };
 
 struct ChannelInfo {
@@ -99,6 +102,8 @@ class Offerer {
   int mediaCount() const { return _mediaCount; }
   int bitrateKbps() const { return _config.bitrateKbps; }
   int fps() const { return _config.fps; }
+  // With the stamp on, what it drew; otherwise null.
+  const std::shared_ptr<FrameStamper>& stamper() const { return _stamper; }
 
   // Waits for the pipelines of offerers already gone to stop and lets go of
   // them; for the end of the process, when the main loop no longer runs.
@@ -127,6 +132,7 @@ class Offerer {
   std::vector<GstWebRTCDataChannel*> _channelObjects;
   std::vector<ChannelInfo> _channels;
   std::shared_ptr<Link> _link;
+  std::shared_ptr<FrameStamper> _stamper;
   guint _busWatch = 0;
   std::string _connectionState = "new";
   std::string _iceState = "new";

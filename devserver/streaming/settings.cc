@@ -60,6 +60,9 @@ void applyVideo(VideoSettings& video, const Json& object, const std::string& whe
       video.height = intIn(v, name, 16, 2160);
     } else if (key == "fps") {
       video.fps = intIn(v, name, 1, 120);
+    } else if (key == "stamp") {
+      if (!v.is_boolean()) fail(400, name + " must be true or false");
+      video.stamp = v.get<bool>();
     } else {
       fail(400, where + " has an unknown member \"" + key + "\"");
     }
@@ -182,7 +185,8 @@ Json describe(const Settings& s) {
                 {"color", colorText(s.video.argb)},
                 {"width", s.video.width},
                 {"height", s.video.height},
-                {"fps", s.video.fps}}},
+                {"fps", s.video.fps},
+                {"stamp", s.video.stamp}}},
               {"audio", s.audio},
               {"dataChannelLabel", s.dataChannelLabel},
               {"cursorOnOpen", s.cursorOnOpen},

@@ -22,6 +22,7 @@ struct VideoSettings {
   int width = 640;
   int height = 360;
   int fps = 30;  // when the client asks for no frame rate of its own
+  bool stamp = false;  // the frame stamp for screen readers (frame_stamper.h)
 };
 
 // How the offer is shaped, as streaming servers on other WebRTC stacks

@@ -2,6 +2,8 @@
 
 #include <glib.h>
 
+#include <cstdlib>
+
 namespace devserver::streaming {
 namespace {
 
@@ -201,6 +203,18 @@ void installStreamingControls(JsonServer& server, StreamingServer& streaming) {
     if (!color) fail(400, "Field 'color' is required");
     s.session(r.params["id"]).setColor(parseColor(*color, "color"));
     return Reply::json(ok());
+  });
+
+  server.route("GET", "/control/streaming/sessions/{id}/frames", [&s](Request& r) {
+    int64_t after = -1;
+    if (auto it = r.query.find("after"); it != r.query.end()) {
+      char* end = nullptr;
+      after = std::strtoll(it->second.c_str(), &end, 10);
+      if (it->second.empty() || *end || after < -1) fail(400, "Query 'after' must be a frame number or -1");
+    }
+    Json j = s.session(r.params["id"]).stampedFrames(after);
+    j["success"] = true;
+    return Reply::json(j);
   });
 
   server.route("GET", "/control/streaming/desk", [&s](Request&) {

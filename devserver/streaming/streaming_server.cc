@@ -481,6 +481,7 @@ void Session::accept(bool offer, bool dataChannel) {
     c.dataChannel = dataChannel;
     c.label = s.dataChannelLabel;
     c.shape = s.offerShape;
+    c.stamp = s.video.stamp;
     Offerer::Events ev;
     ev.offer = [this](const std::string& sdp) { send(Json{{"type", "offer"}, {"sdp", sdp}}); };
     ev.candidate = [this](int mline, const std::string& candidate) {
@@ -757,6 +758,14 @@ Json Session::changeBitrate(const Json& request) {
 }
 
 void Session::setColor(uint32_t argb) { offerer().setColor(argb); }
+
+Json Session::stampedFrames(int64_t after) {
+  const auto& stamper = offerer().stamper();
+  if (!stamper) fail(409, "Session " + _id + " streams no frame stamp (setting video.stamp)");
+  Json frames = Json::array();
+  for (const auto& f : stamper->framesAfter(after)) frames.push_back(Json::array({f.frame, f.madeUs}));
+  return Json{{"clock", "monotonic"}, {"stamped", stamper->stamped()}, {"frames", std::move(frames)}};
+}
 
 Json Session::sendClipboard(const Json& request) {
   liveSocket();

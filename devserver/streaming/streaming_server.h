@@ -77,6 +77,9 @@ class Session {
   Json sendCursor(const Json& request);
   Json changeBitrate(const Json& request);
   void setColor(uint32_t argb);
+  // The stamped frames numbered above `after` (-1: all kept); 409 without
+  // the stamp.
+  Json stampedFrames(int64_t after);
   Json sendClipboard(const Json& request);
   Json describeTransfers() const;
 
