@@ -2,7 +2,9 @@
 
 #include <glib.h>
 #include <libsoup/soup.h>
+#include <toolkit/timer.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include <orvik_log/log_service.h>
@@ -67,6 +69,7 @@ class SoupSocket : public IOWebSocket, public std::enable_shared_from_this<SoupS
     g_signal_connect(_connection, "message", G_CALLBACK(+[](SoupWebsocketConnection*, gint type, GBytes* message,
                                                              gpointer data) {
                        if (auto self = static_cast<std::weak_ptr<SoupSocket>*>(data)->lock()) {
+                         self->heard();
                          gsize size = 0;
                          auto* bytes = static_cast<const char*>(g_bytes_get_data(message, &size));
                          SocketEvent e;
@@ -96,6 +99,11 @@ class SoupSocket : public IOWebSocket, public std::enable_shared_from_this<SoupS
                        if (auto self = static_cast<std::weak_ptr<SoupSocket>*>(data)->lock()) self->closed();
                      }),
                      _self);
+    g_signal_connect(_connection, "pong", G_CALLBACK(+[](SoupWebsocketConnection*, GBytes*, gpointer data) {
+                       if (auto self = static_cast<std::weak_ptr<SoupSocket>*>(data)->lock()) self->heard();
+                     }),
+                     _self);
+    watchSilence();
   }
 
   toolkit::Subscription listen(std::function<void(const SocketEvent&)> onEvent) override {
@@ -125,7 +133,44 @@ class SoupSocket : public IOWebSocket, public std::enable_shared_from_this<SoupS
   }
 
  private:
+  // Every server answers WebSocket pings (a control frame of the protocol
+  // itself), so a socket that hears nothing, neither an answer nor a
+  // message, for the silence limit has a server that stopped: its process
+  // frozen, its host cut off. The TCP connection alone would stay up for as
+  // long as the peer's kernel answers.
+  void watchSilence() {
+    unsigned limit = StreamingSettings::linkSilenceMs();
+    soup_websocket_connection_set_keepalive_interval(_connection, std::max(1u, limit / 4000));
+    heard();
+    _silenceWatch.start(std::min(1000u, limit / 4), [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->checkSilence();
+    });
+  }
+
+  void heard() { _lastHeardUs = g_get_monotonic_time(); }
+
+  void checkSilence() {
+    if (!isOpen()) {
+      _silenceWatch.cancel();
+      return;
+    }
+    unsigned limit = StreamingSettings::linkSilenceMs();
+    if (g_get_monotonic_time() - _lastHeardUs <= static_cast<gint64>(limit) * 1000) return;
+    _silenceWatch.cancel();
+    SocketEvent e;
+    e.kind = SocketEvent::Kind::error;
+    e.error = "The server stopped answering: no reply to WebSocket pings for " + std::to_string(limit / 1000) + " s";
+    orvik_log::LogService::instance().error("RERUVOzovid: " + e.error);
+    // Keeps this socket alive while the listeners run: one of them may drop it.
+    auto keep = shared_from_this();
+    _events.emit(e);
+    // The closing handshake cannot finish with a silent server; libsoup
+    // ends the connection after its own close time-out.
+    if (isOpen()) soup_websocket_connection_close(_connection, SOUP_WEBSOCKET_CLOSE_GOING_AWAY, nullptr);
+  }
+
   void closed() {
+    _silenceWatch.cancel();
     _closedPromise.setValue();
     SocketEvent e;
     e.kind = SocketEvent::Kind::closed;
@@ -137,6 +182,8 @@ class SoupSocket : public IOWebSocket, public std::enable_shared_from_this<SoupS
   std::weak_ptr<SoupSocket>* _self = nullptr;
   toolkit::Broadcast<SocketEvent> _events;
   toolkit::Promise<void> _closedPromise;
+  toolkit::PeriodicTimer _silenceWatch;
+  gint64 _lastHeardUs = 0;
 };
 
 struct PendingConnect {

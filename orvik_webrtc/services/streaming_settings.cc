@@ -46,6 +46,11 @@ std::optional<uint64_t>& stallMs() {
   return v;
 }
 
+std::optional<uint64_t>& silenceMs() {
+  static std::optional<uint64_t> v;
+  return v;
+}
+
 }  // namespace
 
 uint64_t StreamingSettings::maxMessageBytes() {
@@ -68,6 +73,14 @@ unsigned StreamingSettings::downloadStallMs() {
 }
 
 void StreamingSettings::setDownloadStallMs(unsigned ms) { stallMs() = ms; }
+
+unsigned StreamingSettings::linkSilenceMs() {
+  if (!silenceMs()) silenceMs() = numberFromEnvironment("ORVIK_STREAM_LINK_SILENCE_MS", kDefaultLinkSilenceMs);
+  // At least two pings fit in the limit: one lost ping is not a lost link.
+  return static_cast<unsigned>(std::clamp<uint64_t>(*silenceMs(), 2000, 3600u * 1000));
+}
+
+void StreamingSettings::setLinkSilenceMs(unsigned ms) { silenceMs() = ms; }
 
 std::string StreamingSettings::defaultTurnPassword() {
   if (!turnPassword()) turnPassword() = fromEnvironment("ORVIK_STREAM_TURN_PASSWORD", kBuiltInTurnPassword);

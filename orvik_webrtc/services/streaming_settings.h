@@ -11,6 +11,9 @@
 //                               (a clipboard set writes four bytes a content byte)
 //   ORVIK_STREAM_MAX_DOWNLOAD_BYTES largest file size a server may announce
 //   ORVIK_STREAM_DOWNLOAD_STALL_MS  how long a download waits for its next chunk
+//   ORVIK_STREAM_LINK_SILENCE_MS    how long a signalling socket may stay
+//                               without an answer to its WebSocket pings
+//                               before it counts as lost
 
 #include <cstdint>
 #include <string>
@@ -38,6 +41,12 @@ class StreamingSettings {
   static void setMaxDownloadBytes(uint64_t bytes);
   static unsigned downloadStallMs();
   static void setDownloadStallMs(unsigned ms);
+
+  // A server stopped dead (its process frozen, its host gone without a
+  // reset) keeps the TCP connection up: only the answers to pings show it.
+  static constexpr unsigned kDefaultLinkSilenceMs = 20000;
+  static unsigned linkSilenceMs();
+  static void setLinkSilenceMs(unsigned ms);
 };
 
 }  // namespace orvik_webrtc
