@@ -504,6 +504,9 @@ void ReruvozovidRemotePageContentState::_handleWebSocketDisconnect(DisconnectRea
   _keys.clearPressed();
   logger().warn("RERUVOzovid Page: Handling disconnect: " + toString(reason));
   if (reason == DisconnectReason::normal || !alive() || _disposed) return;
+  // A socket error is reported, and then the close that follows it: one
+  // link was lost, and the user is asked once.
+  if (_linkLossReported) return;
   _linkLossReported = true;
   _openDialog({SessionDialogKind::linkLoss, _isVideoReady, _isDataChannelReady, disconnectReasonText(reason), {}})
       .detach();
