@@ -11,11 +11,13 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "answerer.h"
+#include "devserver/streaming/frame_stamp.h"
 #include "devserver_harness.h"
 #include "loop.h"
 #include "wss_client.h"
@@ -703,6 +705,85 @@ TEST(StreamingTeardown, ASessionEndsWithItsClientAndTheServerStopsCleanlyMidStre
   int status = server.stop();
   EXPECT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// The frame stamp read back from a picture as a screen reader reads it: the
+// centre of each block in the row through the middle of the blocks.
+std::optional<uint32_t> stampOf(const streamtest::Picture& p) {
+  namespace stamp = devserver::streaming::stamp;
+  const int block = stamp::blockSize(p.width);
+  return stamp::read([&](int i) {
+    const int x = i * block + block / 2, y = block / 2;
+    if (x >= p.width || y >= p.height) return 0;
+    const uint8_t* px = &p.rgb[(static_cast<size_t>(y) * p.width + x) * 3];
+    return (px[0] + px[1] + px[2]) / 3;
+  });
+}
+
+TEST(FrameStamp, ReadsBackWhatItDrawsAndRefusesTornFaintOrMissingStamps) {
+  namespace stamp = devserver::streaming::stamp;
+  auto levels = [](const std::vector<bool>& blocks, int white, int black) {
+    return [=](int i) { return blocks[static_cast<size_t>(i)] ? white : black; };
+  };
+  for (uint32_t n : {0u, 1u, 0x5a5a5au, 0xffffffu}) {
+    auto blocks = stamp::blocksOf(n);
+    ASSERT_EQ(blocks.size(), static_cast<size_t>(stamp::kBlocks));
+    EXPECT_EQ(stamp::read(levels(blocks, 235, 16)), n);
+    // What a scaler or an encoder leaves of full levels still reads.
+    EXPECT_EQ(stamp::read(levels(blocks, 200, 60)), n);
+  }
+  EXPECT_EQ(stamp::read(levels(stamp::blocksOf(0x1000005), 235, 16)), 5u) << "numbers wrap at 24 bits";
+
+  // A row read while one frame replaced another: the left of frame 255,
+  // the right of frame 256.
+  auto before = stamp::blocksOf(0xff), after = stamp::blocksOf(0x100);
+  std::vector<bool> torn(before.begin(), before.begin() + 24);
+  torn.insert(torn.end(), after.begin() + 24, after.end());
+  EXPECT_EQ(stamp::read(levels(torn, 235, 16)), std::nullopt);
+  auto flipped = stamp::blocksOf(0x123456);
+  flipped[10] = !flipped[10];
+  EXPECT_EQ(stamp::read(levels(flipped, 235, 16)), std::nullopt);
+  EXPECT_EQ(stamp::read(levels(stamp::blocksOf(7), 140, 120)), std::nullopt) << "too faint";
+  EXPECT_EQ(stamp::read([](int) { return 235; }), std::nullopt) << "a white picture";
+  EXPECT_EQ(stamp::read([](int) { return 16; }), std::nullopt) << "a black picture";
+
+  EXPECT_EQ(stamp::blockSize(1920), 40);
+  EXPECT_GE(stamp::blockSize(16), 4);
+}
+
+TEST_F(Streaming, StampedFramesShowTheirNumberAndTheServerKeepsWhenItDrewThem) {
+  EXPECT_EQ(gServer->ctlRaw("POST", "/control/streaming/settings", R"({"video":{"stamp":"yes"}})").status, 400);
+  gServer->ctl("POST", "/control/streaming/settings", Json{{"video", {{"stamp", true}}}});
+  MediaSession m;
+  ASSERT_TRUE(m.wait([&] { return m.answerer.videoFrames.load() >= 5; })) << "no picture";
+  auto shown = stampOf(m.answerer.lastPicture());
+  ASSERT_TRUE(shown) << "the decoded picture carries no readable stamp";
+  const int64_t now = g_get_monotonic_time();
+
+  Json all = gServer->ctl("GET", "/control/streaming/sessions/current/frames");
+  EXPECT_EQ(all["clock"], "monotonic");
+  const Json& frames = all["frames"];
+  ASSERT_GT(frames.size(), *shown);
+  for (size_t i = 0; i < frames.size(); ++i) {
+    EXPECT_EQ(frames[i][0].get<uint32_t>(), i) << "numbered from 0 without gaps";
+    if (i > 0) EXPECT_GE(frames[i][1].get<int64_t>(), frames[i - 1][1].get<int64_t>());
+  }
+  // Drawn on this machine's monotonic clock, before it was seen here.
+  const int64_t drawn = frames[*shown][1].get<int64_t>();
+  EXPECT_LE(drawn, now);
+  EXPECT_GT(drawn, now - 10'000'000);
+
+  Json later = gServer->ctl("GET", "/control/streaming/sessions/current/frames?after=" + std::to_string(*shown));
+  ASSERT_FALSE(later["frames"].empty());
+  EXPECT_EQ(later["frames"][0][0].get<uint32_t>(), *shown + 1);
+  EXPECT_EQ(gServer->ctlRaw("GET", "/control/streaming/sessions/current/frames?after=x", std::nullopt).status, 400);
+}
+
+TEST_F(Streaming, WithoutTheStampThePictureIsUntouchedAndNoFramesAreKept) {
+  MediaSession m;
+  ASSERT_TRUE(m.wait([&] { return m.answerer.videoFrames.load() >= 3; })) << "no picture";
+  EXPECT_EQ(stampOf(m.answerer.lastPicture()), std::nullopt);
+  EXPECT_EQ(gServer->ctlRaw("GET", "/control/streaming/sessions/current/frames", std::nullopt).status, 409);
 }
 
 }  // namespace
