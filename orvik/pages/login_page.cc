@@ -3,14 +3,11 @@
 #include "orvik/components/eye_icon.h"
 
 #include <gdkmm/general.h>
-#include <gio/gio.h>
 #include <glibmm/main.h>
 #include <gtkmm/grid.h>
 #include <gtkmm/icontheme.h>
 #include <gtkmm/stylecontext.h>
 #include <gtkmm/viewport.h>
-#include <orvik_sdk/api/config.h>
-#include <toolkit/debug_print.h>
 #include <toolkit/focus.h>
 #include <toolkit/window_surface.h>
 #include <toolkit/provider.h>
@@ -19,14 +16,10 @@
 #include <toolkit/theme.h>
 
 #include <algorithm>
-#include <cctype>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <map>
-#include <stdexcept>
 
 #include "orvik/components/app_footer.h"
 #include "orvik/components/qr_code_dialog.h"
@@ -35,12 +28,9 @@
 #include "orvik/pages/settings/direct_connect_page.h"
 #include "orvik/pages/settings/settings_page.h"
 #include "orvik/providers/auth_provider.h"
-#include "orvik/services/api_service.h"
-#include "orvik/services/config_service.h"
 #include "orvik/services/sdk_log_service.h"
 #include "orvik/utils/dialog_utils.h"
 #include "orvik/utils/embedded_assets.h"
-#include "orvik/utils/platform_utils.h"
 #include "orvik_i18n/l10n/app_localizations.h"
 
 namespace orvik {
@@ -48,9 +38,6 @@ namespace orvik {
 namespace {
 
 LogService& log() { return LogService::instance(); }
-
-// Once per process, whatever screens come and go.
-bool _autoLoginAttempted = false;
 
 constexpr double kCardWidth = 291;
 constexpr double kLogoWidth = 60;
@@ -73,58 +60,12 @@ std::string px(double v) {
   return buf;
 }
 
-std::string trim(const std::string& s) {
-  auto notSpace = [](unsigned char c) { return !std::isspace(c); };
-  auto b = std::find_if(s.begin(), s.end(), notSpace);
-  auto e = std::find_if(s.rbegin(), s.rend(), notSpace).base();
-  return b < e ? std::string(b, e) : std::string();
-}
-
-// The MAC address is the MAC-mode password: a log line shows only its
-// vendor half, wherever it appears in the text.
-std::string maskMac(std::string text, const std::string& mac) {
-  if (mac.empty()) return text;
-  std::string masked = mac.size() >= 8 ? mac.substr(0, 8) + ":**:**:**" : std::string("**");
-  std::string lowered = mac;
-  std::transform(lowered.begin(), lowered.end(), lowered.begin(), [](unsigned char c) { return std::tolower(c); });
-  for (const auto& needle : {mac, lowered}) {
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + masked.size()))
-      text.replace(at, needle.size(), masked);
-  }
-  return text;
-}
-
-// The current local date and time as ISO 8601, to the millisecond.
-std::string isoNow() {
-  auto now = std::chrono::system_clock::now();
-  auto t = std::chrono::system_clock::to_time_t(now);
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-  std::tm local{};
-  localtime_r(&t, &local);
-  char buf[40];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &local);
-  char out[48];
-  std::snprintf(out, sizeof out, "%s.%03d", buf, static_cast<int>(ms));
-  return out;
-}
-
 // Shows page above the screen of from; a page that finds no navigator is dropped.
 void pushPage(Gtk::Widget& from, Gtk::Widget* page) {
   if (auto* nav = toolkit::Navigator::of(from))
     nav->push(page);
   else
     delete page;
-}
-
-// Configuration reads that cannot take the screen down: without a bound SDK
-// every key reads as its default.
-template <class F>
-auto readConfig(F f, decltype(f()) fallback) -> decltype(f()) {
-  try {
-    return f();
-  } catch (...) {
-    return fallback;
-  }
 }
 
 void setText(Gtk::Label& label, const std::string& text) {
@@ -352,21 +293,9 @@ class LoginPage::FitRow : public Gtk::Box {
   sigc::connection _wrapIdle;
 };
 
-// What a continuation that may outlive the screen needs: the screen, and
-// whether it is still shown. Not a Lifetime itself, so a coroutine taking it
-// runs to its end even after the screen has gone.
-struct LoginPage::Screen {
-  LoginPage* page;
-  toolkit::LifetimeToken token;
-  bool alive() const { return token.alive(); }
-};
-
-LoginPage::Screen LoginPage::screen() { return Screen{this, token()}; }
-
-bool LoginPage::autoLoginAttempted() { return _autoLoginAttempted; }
-
 LoginPage::LoginPage()
     : Gtk::Box(Gtk::ORIENTATION_VERTICAL),
+      _state(std::make_unique<LoginPageState>(static_cast<LoginHost&>(*this))),
       _scale(toolkit::Scale::of(*this)),
       _style(std::make_unique<toolkit::ScaledStyleSheet>(_scale, loginCss)) {
   set_name("login-page");
@@ -380,13 +309,12 @@ LoginPage::LoginPage()
   signal_hierarchy_changed().connect([this](Gtk::Widget*) {
     auto* top = get_toplevel();
     if (!top || !top->get_is_toplevel()) return;
-    auth();
+    _state->setAuth(findAuth());
     rebuild();
   });
 
-  _checkPlatform().detach();
-  _loadSavedCredentials();
-  _configSubscription = ConfigService::instance().addListener([this] { _onConfigChanged(); });
+  _stateSubscription = _state->addListener([this] { rebuild(); });
+  _state->start();
   // The privacy gate waits for the first frame, so that its dialog opens
   // over a drawn screen.
   _firstFrame = signal_draw().connect(
@@ -394,7 +322,7 @@ LoginPage::LoginPage()
         if (!_privacyScheduled) {
           _privacyScheduled = true;
           toolkit::postToMain([t = token(), this] {
-            if (t.alive()) _checkPrivacyPolicy();
+            if (t.alive()) _state->_checkPrivacyPolicy();
           });
         }
         return false;
@@ -404,17 +332,10 @@ LoginPage::LoginPage()
 
 LoginPage::~LoginPage() {
   _firstFrame.disconnect();
-  _configSubscription.cancel();
-  _authSubscription.cancel();
+  _stateSubscription.cancel();
+  // The state's flows end before the widgets they would draw on.
+  _state.reset();
   _scaleSubscription.cancel();
-}
-
-std::shared_ptr<AuthProvider> LoginPage::auth() {
-  if (!_auth) {
-    _auth = toolkit::Provider::maybeOf<AuthProvider>(*this);
-    if (_auth) _authSubscription = _auth->addListener([this] { rebuild(); });
-  }
-  return _auth;
 }
 
 std::shared_ptr<orvik_i18n::AppLocalizations> LoginPage::l10n() {
@@ -530,7 +451,8 @@ void LoginPage::_buildLoginCard(Gtk::Box& card) {
   _username->set_name("login-username");
   _username->get_style_context()->add_class("orvik-login-field");
   _username->set_width_chars(1);
-  _username->signal_activate().connect([this] { _handleLogin(); });
+  _username->signal_activate().connect([this] { _state->_handleLogin().detach(); });
+  _username->signal_changed().connect([this] { _state->setUsername(_username->get_text()); });
   _fields->pack_start(*_username, false, false);
   _password = Gtk::make_managed<Gtk::Entry>();
   _password->set_name("login-password");
@@ -538,9 +460,10 @@ void LoginPage::_buildLoginCard(Gtk::Box& card) {
   _password->set_width_chars(1);
   _password->set_visibility(false);
   _password->set_input_purpose(Gtk::INPUT_PURPOSE_PASSWORD);
-  _password->signal_activate().connect([this] { _handleLogin(); });
+  _password->signal_activate().connect([this] { _state->_handleLogin().detach(); });
+  _password->signal_changed().connect([this] { _state->setPassword(_password->get_text()); });
   _password->signal_icon_release().connect([this](Gtk::EntryIconPosition pos, const GdkEventButton*) {
-    if (pos == Gtk::ENTRY_ICON_SECONDARY) toggleObscure();
+    if (pos == Gtk::ENTRY_ICON_SECONDARY) _state->toggleObscure();
   });
   _fields->pack_start(*_password, false, false);
 
@@ -566,9 +489,9 @@ void LoginPage::_buildLoginCard(Gtk::Box& card) {
     return button;
   };
   _savePasswordBox = makeCheck("login-save-password", _savePasswordMark, _savePasswordText);
-  _savePasswordBox->signal_clicked().connect([this] { setSavePassword(!_savePassword); });
+  _savePasswordBox->signal_clicked().connect([this] { _state->setSavePassword(!_state->savePassword()); });
   _autoLoginBox = makeCheck("login-auto-login", _autoLoginMark, _autoLoginText);
-  _autoLoginBox->signal_clicked().connect([this] { setAutoLogin(!_autoLogin); });
+  _autoLoginBox->signal_clicked().connect([this] { _state->setAutoLogin(!_state->autoLogin()); });
   _savePasswordBox->set_halign(Gtk::ALIGN_START);
   _autoLoginBox->set_halign(Gtk::ALIGN_END);
   checks->pack_start(*_savePasswordBox, false, false);
@@ -593,7 +516,7 @@ void LoginPage::_buildLoginCard(Gtk::Box& card) {
   _loginSpinner->set_valign(Gtk::ALIGN_CENTER);
   _loginFace->add(*_loginSpinner, "busy");
   _loginButton->add(*_loginFace);
-  _loginButton->signal_clicked().connect([this] { _handleLogin(); });
+  _loginButton->signal_clicked().connect([this] { _state->_handleLogin().detach(); });
   card.pack_start(*_loginButton, false, false);
 
   // The normal row: the registration offer at the left, QR and settings at the right.
@@ -609,12 +532,12 @@ void LoginPage::_buildLoginCard(Gtk::Box& card) {
   _noAccount->set_ellipsize(Pango::ELLIPSIZE_END);
   _noAccount->set_xalign(0);
   _register = linkButton("login-register");
-  _register->signal_clicked().connect([this] { _openRegistration(); });
+  _register->signal_clicked().connect([this] { _state->_openRegistration(); });
   _qr = linkButton("login-qr");
-  _qr->signal_clicked().connect([this] { _showQrLoginDialog(); });
+  _qr->signal_clicked().connect([this] { _state->_showQrLoginDialog(); });
   _settingsSeparator = separator("login-settings-separator");
   _settings = linkButton("login-settings");
-  _settings->signal_clicked().connect([this] { pushPage(*this, SettingsPage::create()); });
+  _settings->signal_clicked().connect([this] { _state->_openSettings(); });
   _noAccount->set_margin_end(4);
   // The registration offer and the other links, side by side; in a language
   // too long for that, the other links stand below, at the end.
@@ -680,18 +603,15 @@ void LoginPage::_buildThinModeButtonRow(Gtk::Box& card) {
   _thinRow = makeRow("login-thin-row");
   _thinRow->get_style_context()->add_class("orvik-login-thin");
   _thinSettings = linkButton("login-thin-settings");
-  _thinSettings->signal_clicked().connect([this] { pushPage(*this, SettingsPage::create()); });
+  _thinSettings->signal_clicked().connect([this] { _state->_openSettings(); });
   _shutdown = linkButton("login-shutdown");
-  _shutdown->signal_clicked().connect([this] { _confirmPowerAction(false); });
+  _shutdown->signal_clicked().connect([this] { _state->_confirmPowerAction(false).detach(); });
   _reboot = linkButton("login-reboot");
-  _reboot->signal_clicked().connect([this] { _confirmPowerAction(true); });
+  _reboot->signal_clicked().connect([this] { _state->_confirmPowerAction(true).detach(); });
   _thinQr = linkButton("login-thin-qr");
-  _thinQr->signal_clicked().connect([this] { _showQrLoginDialog(); });
+  _thinQr->signal_clicked().connect([this] { _state->_showQrLoginDialog(); });
   _toggle = linkButton("login-thin-toggle");
-  _toggle->signal_clicked().connect([this] {
-    _thinModeExpanded = !_thinModeExpanded;
-    rebuild();
-  });
+  _toggle->signal_clicked().connect([this] { _state->toggleThinModeExpanded(); });
   // The settings button and its separator go together.
   _thinRow->pack_start(*_thinSettings, false, false);
   _thinSettings->show_all();
@@ -709,11 +629,11 @@ void LoginPage::_buildThinModeButtonRow(Gtk::Box& card) {
   _thinRow2 = makeRow("login-thin-row2");
   _thinRow2->get_style_context()->add_class("orvik-login-thin-second");
   _networkSettings = linkButton("login-network-settings");
-  _networkSettings->signal_clicked().connect([] { toolkit::debugPrint("network settings"); });
+  _networkSettings->signal_clicked().connect([this] { _state->_openNetworkSettings(); });
   _restart = linkButton("login-restart");
-  _restart->signal_clicked().connect([this] { _restartApp(); });
+  _restart->signal_clicked().connect([this] { _state->_restartApp(); });
   _directConnect = linkButton("login-direct");
-  _directConnect->signal_clicked().connect([this] { pushPage(*this, DirectConnectPage::create()); });
+  _directConnect->signal_clicked().connect([this] { _state->_openDirectConnect(); });
   addSeparated(*_thinRow2, {_networkSettings, _restart, _directConnect});
   _thinRow2->set_no_show_all(true);
   _thinRows->pack_start(*_thinRow2, false, false);
@@ -746,24 +666,29 @@ void LoginPage::applyScale() {
 
 void LoginPage::rebuild() {
   auto l = l10n();
-  auto& config = ConfigService::instance();
-  const bool mac = readConfig([&] { return config.macModeEnabled(); }, false);
-  const bool thin = readConfig([&] { return config.thinMode(); }, false);
-  const bool hideSettings = readConfig([&] { return config.hideSetting(); }, false);
+  const auto& state = *_state;
+  const bool mac = LoginPageState::macMode();
+  const bool thin = LoginPageState::thinMode();
+  const bool hideSettings = LoginPageState::hideSettings();
 
   setText(*_title, l->welcome());
   if (_username->get_placeholder_text() != l->username()) _username->set_placeholder_text(l->username());
   if (_password->get_placeholder_text() != l->password()) _password->set_placeholder_text(l->password());
   setText(*_savePasswordText, l->savePassword());
   setText(*_autoLoginText, l->autoLogin());
-  _savePasswordMark->setShape(_savePassword ? OutlineIcon::Shape::checkBoxOn : OutlineIcon::Shape::checkBoxOff);
-  _savePasswordMark->setColor(_savePassword ? toolkit::theme::kAccentColor : 0xFF9AA0A6);
-  _autoLoginMark->setShape(_autoLogin ? OutlineIcon::Shape::checkBoxOn : OutlineIcon::Shape::checkBoxOff);
-  _autoLoginMark->setColor(_autoLogin ? toolkit::theme::kAccentColor : 0xFF9AA0A6);
+  const bool save = state.savePassword(), autoLogin = state.autoLogin();
+  _savePasswordMark->setShape(save ? OutlineIcon::Shape::checkBoxOn : OutlineIcon::Shape::checkBoxOff);
+  _savePasswordMark->setColor(save ? toolkit::theme::kAccentColor : 0xFF9AA0A6);
+  _autoLoginMark->setShape(autoLogin ? OutlineIcon::Shape::checkBoxOn : OutlineIcon::Shape::checkBoxOff);
+  _autoLoginMark->setColor(autoLogin ? toolkit::theme::kAccentColor : 0xFF9AA0A6);
+  if (_password->get_visibility() == state.obscurePassword()) {
+    _password->set_visibility(!state.obscurePassword());
+    updateEye();
+  }
   _fields->set_visible(!mac);
 
   setText(*_loginText, l->login());
-  const bool loading = _auth && _auth->isLoading();
+  const bool loading = state.isLoading();
   _loginButton->set_sensitive(!loading);
   _loginFace->set_visible_child(loading ? "busy" : "label");
   if (loading)
@@ -787,313 +712,64 @@ void LoginPage::rebuild() {
   setButtonText(*_shutdown, l->shutdown());
   setButtonText(*_reboot, l->reboot());
   setButtonText(*_thinQr, l->qrLogin());
-  setButtonText(*_toggle, _thinModeExpanded ? l->collapse() : l->more());
-  _thinRow2->set_visible(_thinModeExpanded);
+  setButtonText(*_toggle, state.thinModeExpanded() ? l->collapse() : l->more());
+  _thinRow2->set_visible(state.thinModeExpanded());
   setButtonText(*_networkSettings, l->networkSettings());
   setButtonText(*_restart, l->restartApp());
   setButtonText(*_directConnect, l->directConnect());
 }
 
-// ---- state ----------------------------------------------------------------------
-
-void LoginPage::setAutoLogin(bool on) {
-  _autoLogin = on;
-  // Signing in by itself needs the password kept.
-  if (on) _savePassword = true;
-  rebuild();
-}
-
-void LoginPage::setSavePassword(bool on) {
-  _savePassword = on;
-  if (!on) _autoLogin = false;
-  rebuild();
-}
-
-void LoginPage::toggleObscure() {
-  _obscurePassword = !_obscurePassword;
-  _password->set_visibility(!_obscurePassword);
-  updateEye();
-}
-
 void LoginPage::updateEye() {
   // A crossed-out eye while the text is hidden, an open one while it shows.
   const int size = std::max(12, static_cast<int>(std::lround(18 * cardScale(*_scale))));
-  _password->set_icon_from_pixbuf(eyeIcon(_obscurePassword, size, 0xFF80868F), Gtk::ENTRY_ICON_SECONDARY);
+  _password->set_icon_from_pixbuf(eyeIcon(_state->obscurePassword(), size, 0xFF80868F), Gtk::ENTRY_ICON_SECONDARY);
   _password->set_icon_activatable(true, Gtk::ENTRY_ICON_SECONDARY);
 }
 
-void LoginPage::_loadSavedCredentials() {
-  auto& config = ConfigService::instance();
-  _username->set_text(readConfig([&] { return config.username(); }, std::string()));
-  _savePassword = readConfig([&] { return config.savePassword(); }, false);
-  _autoLogin = readConfig([&] { return config.autoLogin(); }, false);
-  if (_savePassword) _password->set_text(readConfig([] { return orvik_sdk::configGetPassword(); }, std::string()));
+// ---- what the state asks of the screen ----------------------------------------------
+
+std::shared_ptr<AuthProvider> LoginPage::findAuth() { return toolkit::Provider::maybeOf<AuthProvider>(*this); }
+
+toolkit::Future<void> LoginPage::showWarning(const std::string& message) {
+  return DialogUtils::showWarning(*this, message);
+}
+
+toolkit::Future<void> LoginPage::showError(const std::string& message, const std::string& title) {
+  return DialogUtils::showError(*this, message, title);
+}
+
+toolkit::Future<bool> LoginPage::confirm(const std::string& message, const std::string& title) {
+  return DialogUtils::showConfirm(*this, message, title);
+}
+
+void LoginPage::showPrivacyPolicy(std::function<void()> onAgree) {
+  (void)showPrivacyPolicyDialog(*this, std::move(onAgree));
+}
+
+void LoginPage::showQrLogin(QrSuccess onSuccess) { (void)QrCodeDialog::show(*this, std::move(onSuccess)); }
+
+void LoginPage::openRegistration() { (void)RegisterPage::show(*this); }
+
+void LoginPage::openSettings() { pushPage(*this, SettingsPage::create()); }
+
+void LoginPage::openDirectConnect() { pushPage(*this, DirectConnectPage::create()); }
+
+void LoginPage::showVmList() {
+  if (!alive()) return;
+  if (auto* router = toolkit::Router::of(*this)) router->go("/vm_list");
+}
+
+void LoginPage::fieldsLoaded() {
+  if (_username->get_text() != _state->username()) _username->set_text(_state->username());
+  if (_password->get_text() != _state->password()) _password->set_text(_state->password());
   // The card opens on the first field to fill in: the password once the
   // name is known. In MAC mode the fields are hidden and the button is next.
   const bool named = !_username->get_text().empty();
   toolkit::setDefaultFocus(*_username, !named);
   toolkit::setDefaultFocus(*_password, named);
   toolkit::setDefaultFocus(*_loginButton);
-  rebuild();
 }
 
-void LoginPage::_onConfigChanged() {
-  if (!alive()) return;
-  log().info(LogCategory::system, "Config changed, refreshing login page UI");
-  _loadSavedCredentials();
-  rebuild();
-}
-
-toolkit::Task<> LoginPage::_checkPlatform() {
-  try {
-    bool tv = co_await PlatformUtils::isAndroidTV();
-    _isAndroidTV = tv;
-    rebuild();
-    if (tv) log().info(LogCategory::system, "Running on Android TV platform");
-  } catch (...) {
-    log().error(LogCategory::system, "Failed to check platform", std::current_exception());
-  }
-}
-
-// ---- the privacy gate and the automatic sign-in ----------------------------------
-
-void LoginPage::_checkPrivacyPolicy() {
-  if (!alive()) return;
-  auto& config = ConfigService::instance();
-  if (readConfig([&] { return config.hasAcceptedPrivacyPolicy(); }, false)) {
-    _attemptAutoLogin().detach();
-    return;
-  }
-  log().info(LogCategory::system, "First time user, showing privacy policy");
-  try {
-    (void)showPrivacyPolicyDialog(*this, [s = screen()] {
-      [](Screen s) -> toolkit::Task<> {
-        auto& config = ConfigService::instance();
-        try {
-          co_await config.setAcceptedPrivacyPolicy();
-          std::string acceptedAt = isoNow();
-          co_await config.setPrivacyPolicyAcceptedDate(acceptedAt);
-          log().info(LogCategory::system, "Privacy policy accepted");
-        } catch (...) {
-          log().error(LogCategory::system, "Failed to record privacy policy acceptance", std::current_exception());
-          co_return;
-        }
-        if (s.alive()) s.page->_attemptAutoLogin().detach();
-      }(s)
-                   .detach();
-    });
-  } catch (const std::exception& e) {
-    log().error(LogCategory::system, "Cannot show privacy policy", std::string(e.what()));
-  }
-}
-
-toolkit::Task<> LoginPage::_attemptAutoLogin() {
-  if (_autoLoginAttempted) {
-    log().info(LogCategory::login, "Auto login already attempted in this session, skipping");
-    co_return;
-  }
-  auto& config = ConfigService::instance();
-  if (!readConfig([&] { return config.autoLogin(); }, false)) co_return;
-  std::string username = readConfig([&] { return config.username(); }, std::string());
-  std::string password = readConfig([] { return orvik_sdk::configGetPassword(); }, std::string());
-  if (username.empty() || password.empty()) co_return;
-  auto a = auth();
-  if (!a) {
-    log().error(LogCategory::login, "Auto login impossible: no sign-in state above the login screen",
-                std::string("AuthProvider not provided"));
-    co_return;
-  }
-  _autoLoginAttempted = true;
-  log().info(LogCategory::login, "Attempting auto login (first time)");
-  // Sent as stored; the sign-in state keeps what is to be kept.
-  bool ok = co_await a->login(username, password);
-  if (ok) _showVmList();
-}
-
-// ---- sign-in ----------------------------------------------------------------------
-
-void LoginPage::_handleLogin() {
-  auto l = l10n();
-  auto& config = ConfigService::instance();
-  const bool mac = readConfig([&] { return config.macModeEnabled(); }, false);
-  std::string username, password, loginType;
-  if (mac) {
-    username = config.macUsername() + "@mac";
-    password = config.macPassword();
-    loginType = "mac";
-    log().info(LogCategory::login, maskMac("Mac mode login - Username: " + username + ", MAC: " + config.macAddress(),
-                                           config.macAddress()));
-  } else {
-    username = trim(_username->get_text());
-    password = trim(_password->get_text());
-    if (username.empty()) {
-      (void)DialogUtils::showWarning(*this, l->pleaseInputUsername());
-      return;
-    }
-    if (password.empty()) {
-      (void)DialogUtils::showWarning(*this, l->pleaseInputPassword());
-      return;
-    }
-    loginType = "normal";
-  }
-  auto a = auth();
-  if (!a) {
-    log().error(LogCategory::login, "Login impossible: no sign-in state above the login screen",
-                std::string("AuthProvider not provided"));
-    (void)DialogUtils::showError(*this, l->loginFailed(), l->loginFailed());
-    return;
-  }
-
-  // The choices are stored after a successful sign-in even when the screen
-  // has gone meanwhile (the router leaves it as soon as the state says
-  // signed in): this coroutine is not bound to the screen.
-  [](Screen s, std::shared_ptr<AuthProvider> a, std::shared_ptr<orvik_i18n::AppLocalizations> l, std::string username,
-     std::string password, std::string loginType, bool autoLogin, bool savePassword) -> toolkit::Task<> {
-    std::optional<std::string> type = loginType;
-    bool ok = co_await a->login(username, password, type);
-    auto& config = ConfigService::instance();
-    if (ok) {
-      if (!readConfig([&] { return config.macModeEnabled(); }, false)) {
-        if (s.alive()) {
-          autoLogin = s.page->_autoLogin;
-          savePassword = s.page->_savePassword;
-        }
-        try {
-          co_await config.setUsername(username);
-          co_await config.setAutoLogin(autoLogin);
-          co_await config.setSavePassword(savePassword);
-          // A named value: GCC 12 frees a conditional's temporary twice
-          // when it is an argument of an awaited call.
-          std::string kept = savePassword ? password : std::string();
-          co_await config.setPassword(kept);
-        } catch (...) {
-          log().error(LogCategory::login, "Failed to store the sign-in choices", std::current_exception());
-        }
-      }
-      if (s.alive()) s.page->_showVmList();
-      co_return;
-    }
-    if (!s.alive()) co_return;
-    const auto& message = a->errorMessage();
-    (void)DialogUtils::showError(*s.page, message && !message->empty() ? *message : l->loginFailed(),
-                                 l->loginFailed());
-  }(screen(), a, l, username, password, loginType, _autoLogin, _savePassword)
-                                                                                   .detach();
-}
-
-void LoginPage::_showVmList() {
-  if (!alive()) return;
-  if (auto* router = toolkit::Router::of(*this)) router->go("/vm_list");
-}
-
-void LoginPage::_showQrLoginDialog() {
-  try {
-    (void)QrCodeDialog::show(*this, [s = screen()](const std::string& token, const std::string& username) {
-      if (s.alive()) s.page->_handleQrLoginSuccess(token, username);
-    });
-  } catch (const std::exception& e) {
-    log().error(LogCategory::login, "Cannot show QR login", std::string(e.what()));
-  }
-}
-
-void LoginPage::_handleQrLoginSuccess(const std::string& accessToken, const std::string& username) {
-  ApiService::instance().setAccessToken(accessToken);
-  // Marking the state signed in may take this screen away at once.
-  auto s = screen();
-  if (auto a = auth()) a->setLoggedInWithToken(accessToken, username);
-  [](Screen s, std::string username) -> toolkit::Task<> {
-    auto& config = ConfigService::instance();
-    if (!readConfig([&] { return config.macModeEnabled(); }, false)) {
-      try {
-        co_await config.setUsername(username);
-      } catch (...) {
-        log().error(LogCategory::login, "Failed to store the QR user name", std::current_exception());
-      }
-    }
-    log().info(LogCategory::login, "QR login success: " + username);
-    if (s.alive()) s.page->_showVmList();
-  }(s, username)
-                                                                                     .detach();
-}
-
-void LoginPage::_openRegistration() {
-  try {
-    (void)RegisterPage::show(*this);
-  } catch (const std::exception& e) {
-    log().error(LogCategory::login, "Cannot show registration", std::string(e.what()));
-  }
-}
-
-// ---- the thin client's local actions ------------------------------------------------
-
-void LoginPage::_confirmPowerAction(bool reboot) {
-  [](Screen s, std::shared_ptr<orvik_i18n::AppLocalizations> l, bool reboot) -> toolkit::Task<> {
-    // Every argument of an awaited call is a named local: GCC 12 mishandles
-    // temporaries (a braced list, a conditional) in an awaited expression.
-    const std::string word = reboot ? l->reboot() : l->shutdown();
-    std::vector<std::string> arguments(1, reboot ? "reboot" : "poweroff");
-    const std::string failedPrefix = reboot ? "Reboot failed: " : "shutdown failed: ";
-    const std::string question = l->confirm() + " " + word + "?";
-    bool confirmed = co_await DialogUtils::showConfirm(*s.page, question, word);
-    if (!confirmed || !s.alive()) co_return;
-    log().info(LogCategory::system, reboot ? "User requested reboot" : "User requested shutdown");
-    std::string failure;
-    try {
-      // An argument vector, never a shell line.
-      std::string program = kSystemctl;
-      co_await runProgram(program, arguments);
-    } catch (const std::exception& e) {
-      failure = e.what();
-    } catch (...) {
-      failure = describeError(std::current_exception());
-    }
-    if (failure.empty()) co_return;
-    log().error(LogCategory::system, reboot ? "Failed to reboot" : "Failed to Poweroff", failure);
-    if (!s.alive()) co_return;
-    (void)DialogUtils::showError(*s.page, failedPrefix + failure, "Error");
-  }(screen(), l10n(), reboot)
-                                                                                   .detach();
-}
-
-void LoginPage::_restartApp() {
-  log().info(LogCategory::system, "User requested restart app");
-  try {
-    toolkit::flushDebugPrint();
-    // Whatever supervises the thin client starts it again.
-    std::exit(0);
-  } catch (...) {
-    log().error(LogCategory::system, "Failed to restart app", std::current_exception());
-  }
-}
-
-toolkit::Future<void> LoginPage::runProgram(std::string program, std::vector<std::string> args) {
-  toolkit::Promise<void> promise;
-  auto future = promise.future();
-  std::vector<const char*> argv;
-  argv.push_back(program.c_str());
-  for (const auto& a : args) argv.push_back(a.c_str());
-  argv.push_back(nullptr);
-  GError* error = nullptr;
-  GSubprocess* process = g_subprocess_newv(argv.data(), G_SUBPROCESS_FLAGS_NONE, &error);
-  if (!process) {
-    std::string message = error ? error->message : "the program could not be started";
-    g_clear_error(&error);
-    promise.setError(std::make_exception_ptr(std::runtime_error(message)));
-    return future;
-  }
-  auto* waiting = new toolkit::Promise<void>(promise);
-  g_subprocess_wait_async(
-      process, nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<toolkit::Promise<void>> done(static_cast<toolkit::Promise<void>*>(data));
-        GError* waitError = nullptr;
-        g_subprocess_wait_finish(G_SUBPROCESS(source), result, &waitError);
-        g_clear_error(&waitError);
-        g_object_unref(source);
-        done->setValue();
-      },
-      waiting);
-  return future;
-}
+void LoginPage::exitProcess(int status) { std::exit(status); }
 
 }  // namespace orvik

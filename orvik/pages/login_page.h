@@ -4,8 +4,11 @@
 // privacy agreement and the one automatic sign-in of the process; on thin
 // clients the local power-off, reboot and restart of the client.
 //
-// It finds the sign-in state (AuthProvider) and its router from the tree it
-// is shown in, and leaves for "/vm_list" after a sign-in.
+// The widget only draws: its state and flows are LoginPageState
+// (login/login_state.h), to which it forwards taps and keys; it answers the
+// state's questions (dialogs, navigation) as its LoginHost. It finds the
+// sign-in state (AuthProvider) and its router from the tree it is shown in,
+// and leaves for "/vm_list" after a sign-in.
 
 #include <gdkmm/pixbuf.h>
 #include <gtkmm/box.h>
@@ -22,6 +25,8 @@
 #include <toolkit/scale.h>
 #include <toolkit/task.h>
 
+#include "orvik/pages/login/login_state.h"
+
 #include <functional>
 #include <memory>
 #include <string>
@@ -33,31 +38,27 @@ class AppLocalizations;
 
 namespace orvik {
 
-class AuthProvider;
 class OutlineIcon;
 
-class LoginPage : public Gtk::Box, public toolkit::Lifetime {
+class LoginPage : public Gtk::Box, public toolkit::Lifetime, private LoginHost {
  public:
   LoginPage();
   ~LoginPage() override;
 
   // What the screen holds, for its tests.
-  bool autoLogin() const { return _autoLogin; }
-  bool savePassword() const { return _savePassword; }
-  bool obscurePassword() const { return _obscurePassword; }
-  bool thinModeExpanded() const { return _thinModeExpanded; }
+  bool autoLogin() const { return _state->autoLogin(); }
+  bool savePassword() const { return _state->savePassword(); }
+  bool obscurePassword() const { return _state->obscurePassword(); }
+  bool thinModeExpanded() const { return _state->thinModeExpanded(); }
+  LoginPageState& state() { return *_state; }
 
   // The one automatic sign-in of the process has started.
-  static bool autoLoginAttempted();
+  static bool autoLoginAttempted() { return LoginPageState::autoLoginAttempted(); }
 
-  // The thin client's local power actions run this program with one
-  // argument, found on PATH.
-  static constexpr const char* kSystemctl = "systemctl";
-
-  // Runs program with args (no shell: every argument reaches it as it is)
-  // and completes when it has ended, whatever its status. Fails when the
-  // program cannot be started.
-  static toolkit::Future<void> runProgram(std::string program, std::vector<std::string> args);
+  static constexpr const char* kSystemctl = LoginPageState::kSystemctl;
+  static toolkit::Future<void> runProgram(std::string program, std::vector<std::string> args) {
+    return LoginPageState::runProgram(std::move(program), std::move(args));
+  }
 
   class FitRow;
 
@@ -65,8 +66,6 @@ class LoginPage : public Gtk::Box, public toolkit::Lifetime {
   bool on_draw(const Cairo::RefPtr<Cairo::Context>& cr) override;
 
  private:
-  struct Screen;
-
   void _buildPortraitLayout();
   void _buildLoginCard(Gtk::Box& card);
   void _buildThinModeButtonRow(Gtk::Box& card);
@@ -74,43 +73,31 @@ class LoginPage : public Gtk::Box, public toolkit::Lifetime {
   Gtk::Label* separator(const char* name);
   void rebuild();
   void applyScale();
-
-  void _loadSavedCredentials();
-  void _onConfigChanged();
-  toolkit::Task<> _checkPlatform();
-  void _checkPrivacyPolicy();
-  toolkit::Task<> _attemptAutoLogin();
-  void _handleLogin();
-  void _showQrLoginDialog();
-  void _handleQrLoginSuccess(const std::string& accessToken, const std::string& username);
-  void _showVmList();
-  void _openRegistration();
-  void _confirmPowerAction(bool reboot);
-  void _restartApp();
-
-  void setAutoLogin(bool on);
-  void setSavePassword(bool on);
-  void toggleObscure();
   void updateEye();
-  std::shared_ptr<AuthProvider> auth();
-  std::shared_ptr<orvik_i18n::AppLocalizations> l10n();
-  Screen screen();
 
-  bool _autoLogin = false;
-  bool _savePassword = false;
-  bool _obscurePassword = true;
-  bool _thinModeExpanded = false;
+  // LoginHost
+  std::shared_ptr<orvik_i18n::AppLocalizations> l10n() override;
+  std::shared_ptr<AuthProvider> findAuth() override;
+  toolkit::Future<void> showWarning(const std::string& message) override;
+  toolkit::Future<void> showError(const std::string& message, const std::string& title) override;
+  toolkit::Future<bool> confirm(const std::string& message, const std::string& title) override;
+  void showPrivacyPolicy(std::function<void()> onAgree) override;
+  void showQrLogin(QrSuccess onSuccess) override;
+  void openRegistration() override;
+  void openSettings() override;
+  void openDirectConnect() override;
+  void showVmList() override;
+  void fieldsLoaded() override;
+  void exitProcess(int status) override;
 
-  std::shared_ptr<AuthProvider> _auth;
+  std::unique_ptr<LoginPageState> _state;
+  toolkit::Subscription _stateSubscription;
   std::shared_ptr<orvik_i18n::AppLocalizations> _l10n;
   std::shared_ptr<toolkit::Scale> _scale;
   std::unique_ptr<toolkit::ScaledStyleSheet> _style;
-  toolkit::Subscription _configSubscription;
-  toolkit::Subscription _authSubscription;
   toolkit::Subscription _scaleSubscription;
   sigc::connection _firstFrame;
   bool _privacyScheduled = false;
-  bool _isAndroidTV = false;
 
   // Drawn behind everything, cut to cover the page; made once per page size.
   Cairo::RefPtr<Cairo::Surface> _background;
