@@ -637,51 +637,15 @@ void FilePanelView::_openPicker(std::function<void(std::vector<std::string>)> do
 
 // ---- the overlay ------------------------------------------------------------
 
-FileManagerPanel::~FileManagerPanel() {
-  if (_view) _view->shutDown();
-}
+bool FileManagerPanel::wanted() const { return _state._showFileManager; }
 
-Gtk::Widget* FileManagerPanel::build() {
-  _layer = Gtk::make_managed<Gtk::Box>();
-  _layer->set_name("file-panel-layer");
-  _layer->set_no_show_all(true);
-  _layer->hide();
-  g_signal_connect(_layer->gobj(), "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
-                     auto* me = static_cast<FileManagerPanel*>(self);
-                     if (me->_view) me->_view->shutDown();
-                     me->_view = nullptr;
-                     me->_layer = nullptr;
-                   }),
-                   this);
-  return _layer;
-}
-
-void FileManagerPanel::_dropView() {
-  if (!_view) return;
-  auto* view = _view;
-  _view = nullptr;
-  view->shutDown();
-  _layer->remove(*view);
-  Glib::signal_idle().connect_once([view] { delete view; });
-}
-
-void FileManagerPanel::rebuild() {
-  if (!_layer) return;
-  const bool present = _state._showFileManager;
-  if (present == (_view != nullptr)) return;
-  if (!present) {
-    _dropView();
-    _layer->hide();
-    return;
-  }
-  auto service = toolkit::Provider::maybeOf<FileManagerService>(*_layer);
+SessionPanelView* FileManagerPanel::makeView() {
+  auto service = toolkit::Provider::maybeOf<FileManagerService>(layer());
   if (!service) {
     orvik_log::LogService::instance().error("File panel: the session has no file manager");
-    return;
+    return nullptr;
   }
-  _view = new FilePanelView(service, [this] { _state._closeFileManager(); });
-  _layer->pack_start(*_view, Gtk::PACK_EXPAND_WIDGET);
-  _layer->show();
+  return new FilePanelView(service, [this] { _state._closeFileManager(); });
 }
 
 }  // namespace orvik_webrtc

@@ -22,13 +22,13 @@
 
 namespace orvik_webrtc {
 
-class FilePanelView : public Gtk::EventBox {
+class FilePanelView : public SessionPanelView {
  public:
   FilePanelView(std::shared_ptr<FileManagerService> service, std::function<void()> onClose);
   ~FilePanelView() override;
 
   FilePanelModel* model() { return _model.get(); }
-  void shutDown();
+  void shutDown() override;
   // The native picker's answer is replaceable by tests.
   std::function<void(std::function<void(std::vector<std::string>)>)> pickFiles;
 
@@ -61,17 +61,14 @@ class FilePanelView : public Gtk::EventBox {
   std::shared_ptr<int> _alive = std::make_shared<int>(0);
 };
 
-class FileManagerPanel : public SessionOverlay {
+class FileManagerPanel : public PanelOverlay {
  public:
-  using SessionOverlay::SessionOverlay;
-  ~FileManagerPanel() override;
-  Gtk::Widget* build() override;
-  void rebuild() override;
+  FileManagerPanel(ReruvozovidRemotePageContentState& state, Glib::RefPtr<Gio::SimpleActionGroup> actions)
+      : PanelOverlay(state, std::move(actions), "file-panel-layer") {}
 
- private:
-  void _dropView();
-  Gtk::Box* _layer = nullptr;
-  FilePanelView* _view = nullptr;
+ protected:
+  bool wanted() const override;
+  SessionPanelView* makeView() override;
 };
 
 }  // namespace orvik_webrtc

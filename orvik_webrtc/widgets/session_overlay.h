@@ -6,7 +6,11 @@
 // widget (nullptr) takes no place.
 
 #include <giomm/simpleactiongroup.h>
+#include <gtkmm/box.h>
+#include <gtkmm/eventbox.h>
 #include <gtkmm/widget.h>
+
+#include <string>
 
 namespace orvik_webrtc {
 
@@ -26,6 +30,42 @@ class SessionOverlay {
  protected:
   ReruvozovidRemotePageContentState& _state;
   Glib::RefPtr<Gio::SimpleActionGroup> _actions;
+};
+
+// What a panel overlay shows: it ends its work (subscriptions, callbacks into
+// the session) in shutDown, before the widget itself goes.
+class SessionPanelView : public Gtk::EventBox {
+ public:
+  virtual void shutDown() = 0;
+};
+
+// An overlay that holds one panel view in a layer of its own while the state
+// wants the panel, and none otherwise. A view that is dropped is shut down at
+// once and deleted when the loop is idle, since it may be dropped from inside
+// one of its own handlers; a layer destroyed with the screen shuts its view
+// down first.
+class PanelOverlay : public SessionOverlay {
+ public:
+  PanelOverlay(ReruvozovidRemotePageContentState& state, Glib::RefPtr<Gio::SimpleActionGroup> actions,
+               std::string layerName)
+      : SessionOverlay(state, std::move(actions)), _layerName(std::move(layerName)) {}
+  ~PanelOverlay() override;
+  Gtk::Widget* build() final;
+  void rebuild() final;
+
+ protected:
+  virtual bool wanted() const = 0;
+  // A new view (not managed: the overlay deletes it), or nullptr when it
+  // cannot be had now.
+  virtual SessionPanelView* makeView() = 0;
+  // Where the view goes, to look up the session's services from.
+  Gtk::Widget& layer() { return *_layer; }
+
+ private:
+  void _dropView();
+  std::string _layerName;
+  Gtk::Box* _layer = nullptr;
+  SessionPanelView* _view = nullptr;
 };
 
 }  // namespace orvik_webrtc

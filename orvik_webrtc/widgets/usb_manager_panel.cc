@@ -412,54 +412,17 @@ std::function<std::shared_ptr<UsbPanelBinding>()>& UsbManagerPanel::bindingSourc
   return source;
 }
 
-UsbManagerPanel::~UsbManagerPanel() {
-  if (_view) _view->shutDown();
-}
+bool UsbManagerPanel::wanted() const { return _state._showUsbManager && _state._spiceUsbredir != nullptr; }
 
-Gtk::Widget* UsbManagerPanel::build() {
-  _layer = Gtk::make_managed<Gtk::Box>();
-  _layer->set_name("usb-panel-layer");
-  _layer->set_no_show_all(true);
-  _layer->hide();
-  g_signal_connect(_layer->gobj(), "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
-                     auto* me = static_cast<UsbManagerPanel*>(self);
-                     if (me->_view) me->_view->shutDown();
-                     me->_view = nullptr;
-                     me->_layer = nullptr;
-                   }),
-                   this);
-  return _layer;
-}
-
-void UsbManagerPanel::_dropView() {
-  if (!_view) return;
-  auto* view = _view;
-  _view = nullptr;
-  view->shutDown();
-  _layer->remove(*view);
-  // Possibly inside one of its own handlers: the widget goes once they return.
-  Glib::signal_idle().connect_once([view] { delete view; });
-}
-
-void UsbManagerPanel::rebuild() {
-  if (!_layer) return;
-  const bool present = _state._showUsbManager && _state._spiceUsbredir != nullptr;
-  if (present == (_view != nullptr)) return;
-  if (!present) {
-    _dropView();
-    _layer->hide();
-    return;
-  }
+SessionPanelView* UsbManagerPanel::makeView() {
   std::shared_ptr<UsbPanelBinding> binding;
   try {
     binding = bindingSource()();
   } catch (const std::exception& e) {
     orvik_log::LogService::instance().error(std::string("USB panel: no SPICE binding: ") + e.what());
-    return;
+    return nullptr;
   }
-  _view = new UsbPanelView(binding, [this] { _state._closeUsbManager(); });
-  _layer->pack_start(*_view, Gtk::PACK_EXPAND_WIDGET);
-  _layer->show();
+  return new UsbPanelView(binding, [this] { _state._closeUsbManager(); });
 }
 
 }  // namespace orvik_webrtc

@@ -20,7 +20,7 @@
 
 namespace orvik_webrtc {
 
-class UsbPanelView : public Gtk::EventBox {
+class UsbPanelView : public SessionPanelView {
  public:
   UsbPanelView(std::shared_ptr<UsbPanelBinding> binding, std::function<void()> onClose);
   ~UsbPanelView() override;
@@ -28,7 +28,7 @@ class UsbPanelView : public Gtk::EventBox {
   UsbPanelModel* model() { return _model.get(); }
   // Ends the model (its subscription and what its running work may still
   // change) before the widget itself goes.
-  void shutDown();
+  void shutDown() override;
 
  private:
   void _redraw();
@@ -54,21 +54,18 @@ class UsbPanelView : public Gtk::EventBox {
   std::shared_ptr<int> _alive = std::make_shared<int>(0);  // for idle callbacks
 };
 
-class UsbManagerPanel : public SessionOverlay {
+class UsbManagerPanel : public PanelOverlay {
  public:
-  using SessionOverlay::SessionOverlay;
-  ~UsbManagerPanel() override;
-  Gtk::Widget* build() override;
-  void rebuild() override;
+  UsbManagerPanel(ReruvozovidRemotePageContentState& state, Glib::RefPtr<Gio::SimpleActionGroup> actions)
+      : PanelOverlay(state, std::move(actions), "usb-panel-layer") {}
 
   // Where the panel gets its binding; the process-wide one unless a test
   // sets it.
   static std::function<std::shared_ptr<UsbPanelBinding>()>& bindingSource();
 
- private:
-  void _dropView();
-  Gtk::Box* _layer = nullptr;
-  UsbPanelView* _view = nullptr;
+ protected:
+  bool wanted() const override;
+  SessionPanelView* makeView() override;
 };
 
 }  // namespace orvik_webrtc
