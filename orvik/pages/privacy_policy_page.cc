@@ -21,8 +21,8 @@ namespace orvik {
 
 namespace {
 
-// The dialog is laid out in logical pixels, not in design units: it keeps
-// the same size on every screen and only gives way to the window's edges.
+// What the privacy dialog adds to the reading frame's style: the text and
+// the decision footer.
 void installStyle() {
   static Glib::RefPtr<Gtk::CssProvider> provider;
   if (provider) return;
@@ -30,17 +30,7 @@ void installStyle() {
   if (!screen) return;
   const std::string accent = toolkit::theme::cssColor(toolkit::theme::kAccentColor);
   std::string css;
-  css += ".orvik-privacy { background-color: #ffffff; border-radius: 8px; "
-         "box-shadow: 0 6px 28px rgba(0,0,0,0.30); }\n";
-  css += ".orvik-privacy-titlebar { min-height: 40px; padding: 0 6px 0 16px; border-bottom: 1px solid #e6e8ec; }\n";
-  css += ".orvik-privacy-caption { font-size: 16px; font-weight: 600; color: #1f1f1f; }\n";
-  css += ".orvik-privacy button.orvik-privacy-close { min-width: 30px; min-height: 30px; padding: 0; "
-         "border-radius: 15px; background-image: none; background-color: transparent; border-color: transparent; "
-         "box-shadow: none; text-shadow: none; }\n";
   css += ".orvik-privacy button.orvik-privacy-close:hover { background-color: rgba(0,0,0,0.06); }\n";
-  css += ".orvik-privacy button.orvik-privacy-close label { font-size: 22px; color: #757575; }\n";
-  css += ".orvik-privacy scrolledwindow, .orvik-privacy scrolledwindow viewport { background-color: transparent; "
-         "border: none; }\n";
   css += ".orvik-privacy textview, .orvik-privacy textview text { background-color: #ffffff; color: #3c4043; "
          "font-size: 14px; }\n";
   css += ".orvik-privacy textview text selection { background-color: alpha(" + accent + ", 0.28); color: #1f1f1f; }\n";
@@ -61,27 +51,6 @@ void installStyle() {
   }
   Gtk::StyleContext::add_provider_for_screen(screen, provider, GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
 }
-
-// The short bar in front of the caption: the accent colour, lighter at its top.
-class Marker : public Gtk::DrawingArea {
- protected:
-  bool on_draw(const Cairo::RefPtr<Cairo::Context>& cr) override {
-    const double w = get_allocated_width(), h = get_allocated_height();
-    auto gradient = Cairo::LinearGradient::create(0, 0, 0, h);
-    gradient->add_color_stop_rgb(0, 0x6e / 255.0, 0x9b / 255.0, 0xff / 255.0);
-    gradient->add_color_stop_rgb(1, 0x34 / 255.0, 0x68 / 255.0, 0xef / 255.0);
-    const double r = std::min(w, h) / 2;
-    cr->begin_new_sub_path();
-    cr->arc(w - r, r, r, -M_PI / 2, 0);
-    cr->arc(w - r, h - r, r, 0, M_PI / 2);
-    cr->arc(r, h - r, r, M_PI / 2, M_PI);
-    cr->arc(r, r, r, M_PI, 3 * M_PI / 2);
-    cr->close_path();
-    cr->set_source(gradient);
-    cr->fill();
-    return true;
-  }
-};
 
 // A numbered section's heading line: a number and ". " or a Chinese numeral
 // and "、", then a short title without a full stop.
@@ -105,20 +74,17 @@ bool isSectionHeading(const Glib::ustring& line) {
 
 PrivacyPolicyPage::PrivacyPolicyPage(bool isDialog, std::function<void()> onAgree, toolkit::DialogHandle<void> handle,
                                      std::shared_ptr<orvik_i18n::AppLocalizations> catalog)
-    : Gtk::Box(Gtk::ORIENTATION_VERTICAL),
+    : ReadingPanel({.prefix = "privacy",
+                    .width = kPanelWidth,
+                    .height = kPanelHeight,
+                    .minimumWidth = 160,
+                    .sideGap = kSideGap,
+                    .endGap = kEndGap}),
       isDialog(isDialog),
       onAgree(std::move(onAgree)),
       _handle(std::move(handle)),
       _l10n(catalog ? std::move(catalog) : DialogUtils::catalogOf(*this)) {
   installStyle();
-  set_name("privacy-dialog");
-  get_style_context()->add_class("orvik-privacy");
-  set_halign(Gtk::ALIGN_CENTER);
-  set_valign(Gtk::ALIGN_CENTER);
-  set_margin_start(kSideGap);
-  set_margin_end(kSideGap);
-  set_margin_top(kEndGap);
-  set_margin_bottom(kEndGap);
   DialogUtils::provideCatalog(*this, _l10n);
   _buildDesktopDialogStyle();
   show_all_children();
@@ -129,39 +95,10 @@ PrivacyPolicyPage::~PrivacyPolicyPage() = default;
 void PrivacyPolicyPage::_buildDesktopDialogStyle() {
   const bool decision = static_cast<bool>(onAgree);
 
-  auto* titleBar = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL);
-  titleBar->set_name("privacy-titlebar");
-  titleBar->get_style_context()->add_class("orvik-privacy-titlebar");
-  auto* marker = Gtk::make_managed<Marker>();
-  marker->get_style_context()->add_class("orvik-privacy-marker");
-  marker->set_size_request(4, 18);
-  marker->set_margin_end(10);
-  marker->set_valign(Gtk::ALIGN_CENTER);
-  titleBar->pack_start(*marker, false, false);
-  auto* caption = Gtk::make_managed<Gtk::Label>(_l10n->privacyPolicy());
-  caption->set_name("privacy-caption");
-  caption->get_style_context()->add_class("orvik-privacy-caption");
-  caption->set_xalign(0);
-  caption->set_ellipsize(Pango::ELLIPSIZE_END);
-  titleBar->pack_start(*caption, true, true);
-  if (!decision) {
-    get_style_context()->add_class("orvik-privacy-reading");
-    auto* close = Gtk::make_managed<Gtk::Button>("×");
-    close->set_name("privacy-close");
-    close->get_style_context()->add_class("orvik-privacy-close");
-    close->set_valign(Gtk::ALIGN_CENTER);
-    close->signal_clicked().connect([this] { _handle.close(); });
-    toolkit::setCancelControl(*close);
-    titleBar->pack_end(*close, false, false);
-  }
-  pack_start(*titleBar, false, false);
+  if (!decision) get_style_context()->add_class("orvik-privacy-reading");
 
   // A text view rather than a selectable label: the text can be selected
   // and copied, and taking the focus does not select all of it.
-  auto* scroller = Gtk::make_managed<Gtk::ScrolledWindow>();
-  scroller->set_name("privacy-scroller");
-  scroller->set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
-  scroller->set_vexpand(true);
   auto* text = Gtk::make_managed<Gtk::TextView>();
   text->set_name("privacy-text");
   text->set_editable(false);
@@ -194,8 +131,9 @@ void PrivacyPolicyPage::_buildDesktopDialogStyle() {
     to.forward_to_line_end();
     if (isSectionHeading(buffer->get_text(from, to))) buffer->apply_tag(section, from, to);
   }
-  scroller->add(*text);
-  pack_start(*scroller, true, true);
+  std::function<void()> close;
+  if (!decision) close = [this] { _handle.close(); };
+  buildFrame(_l10n->privacyPolicy(), std::move(close), *text);
   // The text first, in both forms: arrows and Page Down read on, Tab goes
   // on to the buttons; nothing is decided or closed by a stray Enter.
   toolkit::setDefaultFocus(*text);
@@ -236,32 +174,6 @@ void PrivacyPolicyPage::agree() {
   auto callback = onAgree;
   _handle.close();
   if (callback) callback();
-}
-
-Gtk::SizeRequestMode PrivacyPolicyPage::get_request_mode_vfunc() const { return Gtk::SIZE_REQUEST_CONSTANT_SIZE; }
-
-// Asks for the full panel and takes less when the window has less: the text
-// scrolls, so little is needed at the least.
-void PrivacyPolicyPage::get_preferred_width_vfunc(int& minimum, int& natural) const {
-  int childMin = 0, childNat = 0;
-  Gtk::Box::get_preferred_width_vfunc(childMin, childNat);
-  minimum = std::min(childMin, 160);
-  natural = kPanelWidth;
-}
-
-void PrivacyPolicyPage::get_preferred_height_vfunc(int& minimum, int& natural) const {
-  int childMin = 0, childNat = 0;
-  Gtk::Box::get_preferred_height_vfunc(childMin, childNat);
-  minimum = std::min(childMin, 160);
-  natural = kPanelHeight;
-}
-
-void PrivacyPolicyPage::get_preferred_height_for_width_vfunc(int, int& minimum, int& natural) const {
-  get_preferred_height_vfunc(minimum, natural);
-}
-
-void PrivacyPolicyPage::get_preferred_width_for_height_vfunc(int, int& minimum, int& natural) const {
-  get_preferred_width_vfunc(minimum, natural);
 }
 
 toolkit::Future<void> PrivacyPolicyPage::showForReading(Gtk::Widget& context) {

@@ -20,13 +20,15 @@
 #include <functional>
 #include <memory>
 
+#include "orvik/components/reading_panel.h"
+
 namespace orvik_i18n {
 class AppLocalizations;
 }
 
 namespace orvik {
 
-class PrivacyPolicyPage : public Gtk::Box {
+class PrivacyPolicyPage : public ReadingPanel {
  public:
   // With onAgree the page is the decision form (disagree, agree and
   // continue); without it the reading form (a close control). It closes
@@ -45,13 +47,6 @@ class PrivacyPolicyPage : public Gtk::Box {
   static constexpr int kPanelHeight = 600;
   static constexpr int kSideGap = 20;
   static constexpr int kEndGap = 40;
-
- protected:
-  Gtk::SizeRequestMode get_request_mode_vfunc() const override;
-  void get_preferred_width_vfunc(int& minimum, int& natural) const override;
-  void get_preferred_height_vfunc(int& minimum, int& natural) const override;
-  void get_preferred_height_for_width_vfunc(int width, int& minimum, int& natural) const override;
-  void get_preferred_width_for_height_vfunc(int height, int& minimum, int& natural) const override;
 
  private:
   void _buildDesktopDialogStyle();

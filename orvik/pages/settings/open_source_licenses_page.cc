@@ -21,7 +21,8 @@
 namespace orvik {
 namespace {
 
-// Logical pixels, as the privacy dialog: the same size on every screen.
+// What the licences dialog adds to the reading frame's style: the note and
+// the cards, in logical pixels as the frame.
 void installStyle() {
   static Glib::RefPtr<Gtk::CssProvider> provider;
   if (provider) return;
@@ -29,19 +30,8 @@ void installStyle() {
   if (!screen) return;
   const std::string accent = toolkit::theme::cssColor(toolkit::theme::kAccentColor);
   std::string css;
-  css += ".orvik-licenses { background-color: #ffffff; border-radius: 8px; box-shadow: 0 6px 28px rgba(0,0,0,0.30); }\n";
-  css += ".orvik-licenses-titlebar { min-height: 40px; padding: 0 6px 0 16px; border-bottom: 1px solid #e6e8ec; }\n";
-  css += ".orvik-licenses-marker { min-width: 4px; min-height: 18px; margin-right: 10px; border-radius: 2px; "
-         "background-image: linear-gradient(to bottom, #6e9bff, " + accent + "); }\n";
-  css += ".orvik-licenses-caption { font-size: 16px; font-weight: 600; color: #1f1f1f; }\n";
-  css += ".orvik-licenses button.orvik-licenses-close { min-width: 30px; min-height: 30px; padding: 0; "
-         "border-radius: 15px; background-image: none; background-color: transparent; border-color: transparent; "
-         "box-shadow: none; text-shadow: none; }\n";
   css += ".orvik-licenses button.orvik-licenses-close:hover, .orvik-licenses button.orvik-licenses-close:focus "
          "{ background-color: rgba(0,0,0,0.08); }\n";
-  css += ".orvik-licenses button.orvik-licenses-close label { font-size: 22px; color: #757575; }\n";
-  css += ".orvik-licenses scrolledwindow, .orvik-licenses scrolledwindow viewport { background-color: transparent; "
-         "border: none; }\n";
   css += ".orvik-licenses-info { background-color: #eef4ff; border: 1px solid #9dbcf7; border-radius: 8px; "
          "padding: 12px 14px; margin: 14px 16px 8px 16px; }\n";
   css += ".orvik-licenses-info-title { font-size: 15px; font-weight: 600; color: #1d4ed8; }\n";
@@ -123,19 +113,16 @@ std::vector<LicenseInfo> OpenSourceLicensesPage::_buildLicensesList(bool chinese
 
 OpenSourceLicensesPage::OpenSourceLicensesPage(bool isDialog, toolkit::DialogHandle<void> handle,
                                                std::shared_ptr<orvik_i18n::AppLocalizations> catalog)
-    : Gtk::Box(Gtk::ORIENTATION_VERTICAL),
+    : ReadingPanel({.prefix = "licenses",
+                    .width = kPanelWidth,
+                    .height = kPanelHeight,
+                    .minimumWidth = 200,
+                    .sideGap = 20,
+                    .endGap = 30}),
       isDialog(isDialog),
       _handle(std::move(handle)),
       _l10n(catalog ? std::move(catalog) : DialogUtils::catalogOf(*this)) {
   installStyle();
-  set_name("licenses-dialog");
-  get_style_context()->add_class("orvik-licenses");
-  set_halign(Gtk::ALIGN_CENTER);
-  set_valign(Gtk::ALIGN_CENTER);
-  set_margin_start(20);
-  set_margin_end(20);
-  set_margin_top(30);
-  set_margin_bottom(30);
   DialogUtils::provideCatalog(*this, _l10n);
   // Both Chinese catalogs derive from the Simplified one.
   const bool chinese = dynamic_cast<const orvik_i18n::AppLocalizationsZh*>(_l10n.get()) != nullptr;
@@ -144,42 +131,15 @@ OpenSourceLicensesPage::OpenSourceLicensesPage(bool isDialog, toolkit::DialogHan
 }
 
 void OpenSourceLicensesPage::_buildDesktopDialog(bool chinese) {
-  auto* titleBar = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL);
-  titleBar->set_name("licenses-titlebar");
-  titleBar->get_style_context()->add_class("orvik-licenses-titlebar");
-  auto* marker = Gtk::make_managed<Gtk::Box>();
-  marker->get_style_context()->add_class("orvik-licenses-marker");
-  marker->set_valign(Gtk::ALIGN_CENTER);
-  titleBar->pack_start(*marker, false, false);
-  auto* caption = Gtk::make_managed<Gtk::Label>(_l10n->openSourceLicenses());
-  caption->set_name("licenses-caption");
-  caption->get_style_context()->add_class("orvik-licenses-caption");
-  caption->set_xalign(0);
-  caption->set_ellipsize(Pango::ELLIPSIZE_END);
-  titleBar->pack_start(*caption, true, true);
-  auto* close = Gtk::make_managed<Gtk::Button>("×");
-  close->set_name("licenses-close");
-  close->get_style_context()->add_class("orvik-licenses-close");
-  close->set_valign(Gtk::ALIGN_CENTER);
-  close->signal_clicked().connect([this] { _handle.close(); });
-  toolkit::setCancelControl(*close);
-  titleBar->pack_end(*close, false, false);
-  pack_start(*titleBar, false, false);
-
   auto* list = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL);
   list->set_name("licenses-list");
   list->pack_start(*_buildHeader(chinese), false, false);
   for (const auto& info : _buildLicensesList(chinese)) list->pack_start(*_buildLicenseCard(info), false, false);
   list->set_margin_bottom(8);
-  auto* scroller = Gtk::make_managed<Gtk::ScrolledWindow>();
-  scroller->set_name("licenses-scroller");
-  scroller->set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
-  scroller->set_vexpand(true);
-  scroller->add(*list);
-  pack_start(*scroller, true, true);
+  auto& scroller = buildFrame(_l10n->openSourceLicenses(), [this] { _handle.close(); }, *list);
   // The list first: arrows and Page Down read on; "×" and Escape close.
-  scroller->set_can_focus(true);
-  toolkit::setDefaultFocus(*scroller);
+  scroller.set_can_focus(true);
+  toolkit::setDefaultFocus(scroller);
 }
 
 Gtk::Widget* OpenSourceLicensesPage::_buildHeader(bool chinese) {
@@ -259,30 +219,6 @@ Gtk::Widget* OpenSourceLicensesPage::_buildLicenseCard(const LicenseInfo& info) 
   link->signal_clicked().connect([] {});
   card->pack_start(*link, false, false);
   return card;
-}
-
-Gtk::SizeRequestMode OpenSourceLicensesPage::get_request_mode_vfunc() const { return Gtk::SIZE_REQUEST_CONSTANT_SIZE; }
-
-void OpenSourceLicensesPage::get_preferred_width_vfunc(int& minimum, int& natural) const {
-  int childMin = 0, childNat = 0;
-  Gtk::Box::get_preferred_width_vfunc(childMin, childNat);
-  minimum = std::min(childMin, 200);
-  natural = kPanelWidth;
-}
-
-void OpenSourceLicensesPage::get_preferred_height_vfunc(int& minimum, int& natural) const {
-  int childMin = 0, childNat = 0;
-  Gtk::Box::get_preferred_height_vfunc(childMin, childNat);
-  minimum = std::min(childMin, 160);
-  natural = kPanelHeight;
-}
-
-void OpenSourceLicensesPage::get_preferred_height_for_width_vfunc(int, int& minimum, int& natural) const {
-  get_preferred_height_vfunc(minimum, natural);
-}
-
-void OpenSourceLicensesPage::get_preferred_width_for_height_vfunc(int, int& minimum, int& natural) const {
-  get_preferred_width_vfunc(minimum, natural);
 }
 
 toolkit::Future<void> OpenSourceLicensesPage::show(Gtk::Widget& context) {

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "orvik/components/reading_panel.h"
+
 namespace orvik_i18n {
 class AppLocalizations;
 }
@@ -26,7 +28,7 @@ struct LicenseInfo {
   std::string url;
 };
 
-class OpenSourceLicensesPage : public Gtk::Box {
+class OpenSourceLicensesPage : public ReadingPanel {
  public:
   OpenSourceLicensesPage(bool isDialog, toolkit::DialogHandle<void> handle,
                          std::shared_ptr<orvik_i18n::AppLocalizations> catalog);
@@ -40,13 +42,6 @@ class OpenSourceLicensesPage : public Gtk::Box {
 
   static constexpr int kPanelWidth = 600;
   static constexpr int kPanelHeight = 600;
-
- protected:
-  Gtk::SizeRequestMode get_request_mode_vfunc() const override;
-  void get_preferred_width_vfunc(int& minimum, int& natural) const override;
-  void get_preferred_height_vfunc(int& minimum, int& natural) const override;
-  void get_preferred_height_for_width_vfunc(int width, int& minimum, int& natural) const override;
-  void get_preferred_width_for_height_vfunc(int height, int& minimum, int& natural) const override;
 
  private:
   void _buildDesktopDialog(bool chinese);
