@@ -147,14 +147,18 @@ void BM_SilentReload(benchmark::State& state) {
 BENCHMARK(BM_SilentReload)->Iterations(50)->Unit(benchmark::kMillisecond);
 
 // The same stall for the service's request and decoding alone, without the
-// screen: what part of the reload's stall is not the screen's.
+// screen: what part of the reload's stall is not the screen's. It compares
+// with a list of its own, as the screen does with the one it shows.
 void BM_ListRequestOnly(benchmark::State& state) {
   world();
   gint64 worst = 0;
+  orvik::ApiService::VmList shown;
   for (auto _ : state) {
     StallMeter meter;
-    auto vms = await(orvik::ApiService::instance().getVmList());
-    benchmark::DoNotOptimize(vms);
+    auto previous = shown;
+    std::function<bool(const orvik::VmModel&)> keep = &orvik::VmListPageState::passesFilter;
+    shown = await(orvik::ApiService::instance().getVmList(std::move(keep), std::move(previous)));
+    benchmark::DoNotOptimize(shown);
     worst = std::max(worst, meter.worstUs);
   }
   state.counters["max_stall_ms"] = worst / 1000.0;

@@ -36,6 +36,7 @@ struct VmModel {
 
   static VmModel fromJson(const Json& json);
   Json toJson() const;
+  bool operator==(const VmModel&) const = default;
 
   // From the pool object: its connection kind and its name.
   std::optional<std::string> connectType() const;

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <thread>
 
+#include "orvik/services/background_worker.h"
 #include "orvik/services/config_service.h"
 #include "orvik/services/sdk_log_service.h"
 
@@ -242,35 +243,53 @@ toolkit::Task<std::vector<DomainModel>> ApiService::getDomainList() {
 }
 
 toolkit::Task<std::vector<VmModel>> ApiService::getVmList() {
+  std::function<bool(const VmModel&)> all;
+  VmList none;
+  VmList list = co_await getVmList(std::move(all), std::move(none));
+  // With nothing shown to compare with, the list was made for this call
+  // alone (and made mutable): nobody else holds it, so it moves out.
+  co_return std::move(const_cast<std::vector<VmModel>&>(*list));
+}
+
+toolkit::Task<ApiService::VmList> ApiService::getVmList(std::function<bool(const VmModel&)> keep, VmList shown) {
   try {
     log().info(LogCategory::vm, "Fetching VM list");
     auto slot = co_await _prepareSdk();
     auto answer = co_await orvik_sdk::apiGetVmList();
-    std::vector<VmModel> vms;
-    // A long list takes milliseconds to decode: that happens beside the main
-    // loop, which keeps drawing meanwhile. The decoding touches nothing but
-    // its own text.
-    toolkit::Promise<std::vector<VmModel>> decoded;
-    auto decoding = decoded.future();
-    std::thread([text = std::move(answer), decoded]() mutable {
-      try {
-        std::vector<VmModel> out;
-        for (const auto& e : decodeListOfObjects(text)) out.push_back(VmModel::fromJson(e));
-        decoded.setValue(std::move(out));
-      } catch (...) {
-        decoded.setError(std::current_exception());
-      }
-    }).detach();
-    vms = co_await decoding;
+    // Decoding, filtering and comparing a long list take milliseconds: that
+    // happens beside the main loop, which keeps drawing meanwhile. The job
+    // reads only its own text and the shown list, which nobody changes; the
+    // text and whichever list is not kept are let go there too.
+    struct Decoded {
+      VmList vms;
+      size_t count = 0;
+    };
+    auto decoding = BackgroundWorker::instance().run<Decoded>(
+        [text = std::move(answer), keep = std::move(keep), shown]() mutable {
+          auto list = std::make_shared<std::vector<VmModel>>();
+          size_t count = 0;
+          {
+            Json all = decodeListOfObjects(text);
+            count = all.size();
+            list->reserve(count);
+            for (const auto& e : all) {
+              VmModel vm = VmModel::fromJson(e);
+              if (!keep || keep(vm)) list->push_back(std::move(vm));
+            }
+          }
+          if (shown && *shown == *list) return Decoded{std::move(shown), count};
+          return Decoded{std::move(list), count};
+        });
+    Decoded decoded = co_await decoding;
     _checkAuthExpired();
-    log().info(LogCategory::vm, "Fetched " + std::to_string(vms.size()) + " VMs");
-    co_return vms;
+    log().info(LogCategory::vm, "Fetched " + std::to_string(decoded.count) + " VMs");
+    co_return std::move(decoded.vms);
   } catch (...) {
     log().error(LogCategory::vm, "Error fetching VM list", std::current_exception());
     // A 401 answer is no list, so the call fails; the dropped token must
     // still sign the user out, or the list would stay empty for good.
     expiryCheckAfterFailure();
-    co_return std::vector<VmModel>{};
+    co_return std::make_shared<std::vector<VmModel>>();
   }
 }
 

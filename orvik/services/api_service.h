@@ -8,6 +8,7 @@
 #include <toolkit/task.h>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -30,6 +31,13 @@ class ApiService {
                                    std::string domain);
   toolkit::Task<std::vector<DomainModel>> getDomainList();
   toolkit::Task<std::vector<VmModel>> getVmList();
+  // A reload of a list already shown: the desktops that `keep` lets through
+  // (all when it is empty), decoded, filtered and compared with `shown`
+  // beside the main loop. The answer is `shown` itself when nothing
+  // differs, so a caller tells a change by the pointer; an empty list on any
+  // failure, as above.
+  using VmList = std::shared_ptr<const std::vector<VmModel>>;
+  toolkit::Task<VmList> getVmList(std::function<bool(const VmModel&)> keep, VmList shown);
   toolkit::Task<Json> getVmConfig(std::string vmId, std::string connectType);
   toolkit::Task<Json> vmPowerAction(std::string action, std::string vmId);
   toolkit::Task<std::vector<Json>> getSnapshotList(std::string vmId);

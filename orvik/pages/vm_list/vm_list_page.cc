@@ -211,6 +211,12 @@ Gtk::Widget* findNamed(Gtk::Widget& root, const std::string& name) {
   return nullptr;
 }
 
+// A label given its own text again still lays the window out anew: a
+// reload that changes nothing must not cost a frame.
+void setText(Gtk::Label& label, const std::string& text) {
+  if (label.get_text() != text) label.set_text(text);
+}
+
 Gtk::Label* oneLine(const std::string& text, const char* cssClass) {
   auto* l = Gtk::make_managed<Gtk::Label>(text);
   l->get_style_context()->add_class(cssClass);
@@ -471,9 +477,9 @@ void VmListPage::build() {
 void VmListPage::rebuild() {
   if (!_state) return;
   auto l = l10n();
-  _userLabel->set_text(_state->username());
-  _refreshLabel->set_text(l->refreshList());
-  _noVm->set_text(l->noVm());
+  setText(*_userLabel, _state->username());
+  setText(*_refreshLabel, l->refreshList());
+  setText(*_noVm, l->noVm());
   _localPowerButton->set_visible(thinMode());
   if (_state->isLoading())
     _gridArea->set_visible_child("loading");
@@ -628,7 +634,8 @@ void VmListPage::fillCard(Card& card, const VmModel& vm) {
   const bool favourite = _state->favoriteVmId() == vm.vmid;
   card.star->set_name("vm-star-" + vm.vmid);
   card.starIcon->set(favourite ? ListIcon::Shape::star : ListIcon::Shape::starOutline, favourite ? kAmber : kStarGrey);
-  card.star->set_tooltip_text(favourite ? l->cancelFavorite() : l->favoriteAutoStart());
+  const std::string tip = favourite ? l->cancelFavorite() : l->favoriteAutoStart();
+  if (card.star->get_tooltip_text() != tip) card.star->set_tooltip_text(tip);
 
   card.tap->set_name("vm-tap-" + vm.vmid);
   const int osSide = std::max(16, static_cast<int>(std::lround(_scale->h(52))));
@@ -648,29 +655,32 @@ void VmListPage::fillCard(Card& card, const VmModel& vm) {
   } catch (...) {
   }
   card.image->set_name("vm-os-" + vm.vmid);
-  if (os)
-    card.image->set(os);
-  else
-    card.image->clear();
+  if (os != card.shownOs) {
+    if (os)
+      card.image->set(os);
+    else
+      card.image->clear();
+    card.shownOs = os;
+  }
   card.name->set_name("vm-name-" + vm.vmid);
-  card.name->set_text(displayName(vm.vmname));
+  setText(*card.name, displayName(vm.vmname));
   if (auto pool = vm.pool()) {
     card.pool->set_name("vm-pool-" + vm.vmid);
-    card.pool->set_text("(" + *pool + ")");
+    setText(*card.pool, "(" + *pool + ")");
     card.pool->show();
   } else {
     card.pool->hide();
   }
 
   card.kind->set_name("vm-connect-type-" + vm.vmid);
-  card.kindLabel->set_text(l->connectionType());
+  setText(*card.kindLabel, l->connectionType());
   const bool external = vm.vmtype == std::optional<std::string>("external");
   card.power->set_name(external ? "" : "vm-power-" + vm.vmid);
-  card.powerLabel->set_text(l->power());
+  setText(*card.powerLabel, l->power());
   card.powerSlot->set_visible_child(external ? "none" : "button");
   const bool snapshots = vm.supportRollback() && !external;
   card.snapshot->set_name(snapshots ? "vm-snapshot-" + vm.vmid : "");
-  card.snapshot->set_label(l->snapshot());
+  if (card.snapshot->get_label() != l->snapshot()) card.snapshot->set_label(l->snapshot());
   card.snapshotSlot->set_visible_child(snapshots ? "button" : "none");
   if (snapshots) log().debug(LogCategory::vm, "渲染快照按钮: " + vm.vmname);
 }

@@ -73,6 +73,7 @@ class VmListPage : public Gtk::Overlay, public VmListHost, public toolkit::Lifet
     ListIcon* starIcon = nullptr;
     Gtk::Button* tap = nullptr;
     Gtk::Image* image = nullptr;
+    Glib::RefPtr<Gdk::Pixbuf> shownOs;
     Gtk::Label* name = nullptr;
     Gtk::Label* pool = nullptr;
     Gtk::Button* kind = nullptr;

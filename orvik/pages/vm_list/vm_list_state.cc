@@ -9,6 +9,7 @@
 
 #include "orvik/providers/auth_provider.h"
 #include "orvik/services/api_service.h"
+#include "orvik/services/background_worker.h"
 #include "orvik/services/config_service.h"
 #include "orvik/services/favorite_vm_service.h"
 #include "orvik/services/sdk_log_service.h"
@@ -53,6 +54,11 @@ toolkit::Task<> signOutAndForgetAutoConnect(std::shared_ptr<AuthProvider> auth, 
   done.setValue();
 }
 
+// A long list takes a while to free: the last hold on it goes to the worker.
+void releaseBesideMainLoop(std::shared_ptr<const std::vector<VmModel>> list) {
+  if (list && !list->empty()) BackgroundWorker::instance().post([list = std::move(list)]() mutable { list.reset(); });
+}
+
 toolkit::Future<void> spawnAndWait(std::vector<std::string> argv) {
   toolkit::Promise<void> promise;
   auto future = promise.future();
@@ -90,7 +96,7 @@ VmListPageState::VmListPageState(VmListHost& host, std::shared_ptr<AuthProvider>
   if (startNow) start();
 }
 
-VmListPageState::~VmListPageState() = default;
+VmListPageState::~VmListPageState() { releaseBesideMainLoop(std::move(_vms)); }
 
 void VmListPageState::start() {
   _initFavoriteService().detach();
@@ -109,15 +115,16 @@ int VmListPageState::_calculatePageSize(int width) {
 }
 
 int VmListPageState::_totalPages() const {
-  if (_vms.empty()) return 1;
-  return static_cast<int>((_vms.size() + _pageSize - 1) / _pageSize);
+  if (_vms->empty()) return 1;
+  return static_cast<int>((_vms->size() + _pageSize - 1) / _pageSize);
 }
 
 std::vector<VmModel> VmListPageState::_currentPageVms() const {
   size_t start = static_cast<size_t>(std::max(0, _currentPage - 1)) * _pageSize;
-  if (start >= _vms.size()) return {};
-  size_t end = std::min(_vms.size(), start + _pageSize);
-  return {_vms.begin() + start, _vms.begin() + end};
+  const auto& vms = *_vms;
+  if (start >= vms.size()) return {};
+  size_t end = std::min(vms.size(), start + _pageSize);
+  return {vms.begin() + start, vms.begin() + end};
 }
 
 void VmListPageState::setGridWidth(int width) {
@@ -195,20 +202,27 @@ toolkit::Task<> VmListPageState::_loadVmList(bool silent) {
     changed();
   }
   try {
-    auto all = co_await ApiService::instance().getVmList();
-    std::vector<VmModel> kept;
-    kept.reserve(all.size());
-    for (auto& vm : all)
-      if (passesFilter(vm)) kept.push_back(std::move(vm));
-    _vms = std::move(kept);
-    _isLoading = false;
-    if (_currentPage > _totalPages()) _currentPage = _totalPages();
-    changed();
-    log().info(LogCategory::vm, "Loaded " + std::to_string(_vms.size()) + " VMs");
+    // The answer is decoded, filtered and compared with what is shown off the
+    // main loop; an unchanged list comes back as the shown one and leaves the
+    // screen untouched, which is what most silent reloads bring.
+    auto shown = _vms;
+    std::function<bool(const VmModel&)> keep = &VmListPageState::passesFilter;
+    auto kept = co_await ApiService::instance().getVmList(std::move(keep), std::move(shown));
+    bool redraw = std::exchange(_isLoading, false);
+    if (kept != _vms) {
+      releaseBesideMainLoop(std::exchange(_vms, std::move(kept)));
+      redraw = true;
+    }
+    if (_currentPage > _totalPages()) {
+      _currentPage = _totalPages();
+      redraw = true;
+    }
+    if (redraw) changed();
+    log().info(LogCategory::vm, "Loaded " + std::to_string(_vms->size()) + " VMs");
     // A thousand lines are only worth making when the debug level keeps them.
     const bool debugLogged = log().initialized() && log().enabled() && log().minLevel() >= 3;
     if (debugLogged)
-      for (const auto& vm : _vms)
+      for (const auto& vm : *_vms)
         log().debug(LogCategory::vm, "VM: " + vm.vmname + ", supportRollback: " +
                                          (vm.supportRollback() ? "true" : "false") + ", poolData: " + vm.poolInfo.dump());
     co_await _checkAndAutoConnectFavorite();
@@ -227,8 +241,9 @@ toolkit::Task<> VmListPageState::_checkAndAutoConnectFavorite() {
   auto& favourites = FavoriteVmService::instance();
   auto id = co_await favourites.shouldAutoConnect();
   if (!id) co_return;
-  auto it = std::find_if(_vms.begin(), _vms.end(), [&](const VmModel& vm) { return vm.vmid == *id; });
-  if (it == _vms.end()) {
+  const auto& vms = *_vms;
+  auto it = std::find_if(vms.begin(), vms.end(), [&](const VmModel& vm) { return vm.vmid == *id; });
+  if (it == vms.end()) {
     log().warn(LogCategory::connection, "Auto-connect to favorite VM failed: Favorite VM not found in list");
     co_return;
   }

@@ -58,7 +58,7 @@ class VmListPageState : public toolkit::ChangeNotifier, public toolkit::Lifetime
   void start();
 
   // ---- what the screen draws ----
-  const std::vector<VmModel>& vms() const { return _vms; }
+  const std::vector<VmModel>& vms() const { return *_vms; }
   bool isLoading() const { return _isLoading; }
   bool isConnecting() const { return _isConnecting; }
   bool isGettingConfig() const { return _isGettingConfig; }
@@ -115,7 +115,9 @@ class VmListPageState : public toolkit::ChangeNotifier, public toolkit::Lifetime
   std::shared_ptr<AuthProvider> _auth;
   std::unique_ptr<VmConnector> _connector;
 
-  std::vector<VmModel> _vms;
+  // Shared with the reload in flight, which compares its answer with it
+  // beside the main loop; never changed in place, only replaced.
+  std::shared_ptr<const std::vector<VmModel>> _vms = std::make_shared<std::vector<VmModel>>();
   bool _isLoading = true;
   bool _isConnecting = false;
   bool _isGettingConfig = false;

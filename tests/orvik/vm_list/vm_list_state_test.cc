@@ -107,6 +107,30 @@ TEST_F(VmListState, ALastPageThatEmptiesFallsBackToTheLastOne) {
   EXPECT_EQ(s->_currentPageVms().size(), 4u);
 }
 
+TEST_F(VmListState, AReloadTellsTheScreenOnlyOfAChange) {
+  ScriptedHost host;
+  auto s = loaded(host);
+  int notified = 0;
+  auto sub = s->addListener([&] { ++notified; });
+  const std::vector<VmModel>* shown = &s->vms();
+  coretest::await(s->_loadVmList(true));
+  EXPECT_EQ(notified, 0) << "the same list again redraws nothing";
+  EXPECT_EQ(&s->vms(), shown) << "and keeps the list it had";
+
+  // One field of one desktop is enough to count as a change.
+  dev().ctl("POST", "/control/vms/103/status", Json{{"status", "stopped"}});
+  coretest::await(s->_loadVmList(true));
+  EXPECT_EQ(notified, 1);
+  EXPECT_EQ(desktop(*s, "103").status, "stopped");
+  EXPECT_EQ(ids(s->vms()), (std::vector<std::string>{"101", "102", "103", "104", "107"}));
+
+  // A list load that is not silent always ends its spinner.
+  notified = 0;
+  coretest::await(s->_loadVmList());
+  EXPECT_EQ(notified, 2);
+  EXPECT_FALSE(s->isLoading());
+}
+
 TEST_F(VmListState, AFailedOrDyingListEndsTheSpinnerWithoutAMessage) {
   ScriptedHost host;
   auto s = loaded(host);
