@@ -15,7 +15,7 @@
 #include <typeinfo>
 
 #include "orvik/pages/deeplink/deeplink_app.h"
-#include "orvik/pages/login_page.h"
+#include "orvik/pages/login/login_page.h"
 #include "orvik/pages/settings/settings_widgets.h"
 #include "orvik/pages/vm_list/vm_list_page.h"
 #include "orvik/providers/auth_provider.h"

@@ -1,4 +1,4 @@
-#include "orvik/pages/login_page.h"
+#include "orvik/pages/login/login_page.h"
 
 #include "orvik/components/eye_icon.h"
 

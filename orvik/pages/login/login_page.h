@@ -5,7 +5,7 @@
 // clients the local power-off, reboot and restart of the client.
 //
 // The widget only draws: its state and flows are LoginPageState
-// (login/login_state.h), to which it forwards taps and keys; it answers the
+// (login_state.h), to which it forwards taps and keys; it answers the
 // state's questions (dialogs, navigation) as its LoginHost. It finds the
 // sign-in state (AuthProvider) and its router from the tree it is shown in,
 // and leaves for "/vm_list" after a sign-in.
@@ -25,12 +25,12 @@
 #include <toolkit/scale.h>
 #include <toolkit/task.h>
 
-#include "orvik/pages/login/login_state.h"
-
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "orvik/pages/login/login_state.h"
 
 namespace orvik_i18n {
 class AppLocalizations;

@@ -8,7 +8,7 @@
 #include <regex>
 
 #include "login_support.h"
-#include "orvik/pages/login_page.h"
+#include "orvik/pages/login/login_page.h"
 #include "orvik/providers/auth_provider.h"
 #include "orvik/services/config_service.h"
 

@@ -14,7 +14,7 @@
 
 #include "login_support.h"
 #include "orvik/components/qr_code_dialog.h"
-#include "orvik/pages/login_page.h"
+#include "orvik/pages/login/login_page.h"
 #include "orvik/providers/auth_provider.h"
 #include "orvik/services/api_service.h"
 #include "orvik/services/config_service.h"

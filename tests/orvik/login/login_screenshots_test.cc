@@ -8,7 +8,7 @@
 #include <orvik_sdk/api/config.h>
 
 #include "login_support.h"
-#include "orvik/pages/login_page.h"
+#include "orvik/pages/login/login_page.h"
 #include "orvik/pages/privacy_policy_page.h"
 
 using namespace logintest;

@@ -10,7 +10,7 @@
 #include <fstream>
 
 #include "orvik/my_app.h"
-#include "orvik/pages/login_page.h"
+#include "orvik/pages/login/login_page.h"
 #include "orvik/providers/auth_provider.h"
 #include "orvik/services/api_service.h"
 #include "orvik/services/config_service.h"

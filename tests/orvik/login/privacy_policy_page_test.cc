@@ -9,7 +9,7 @@
 #include <gtkmm/textview.h>
 
 #include "login_support.h"
-#include "orvik/pages/login_page.h"
+#include "orvik/pages/login/login_page.h"
 #include "orvik/pages/privacy_policy_page.h"
 #include "orvik/services/config_service.h"
 
