@@ -29,6 +29,7 @@
 #include "orvik_webrtc/services/streaming_platform.h"
 #include "screen_grab.h"
 #include "support/devserver_session.h"
+#include "support/session_page_window.h"
 #include "support/stream_test_support.h"
 #include "widget_tree.h"
 #include "xtest_input.h"
@@ -52,41 +53,11 @@ std::vector<std::string> combos() {
   return out;
 }
 
-struct PageWindow {
+struct PageWindow : SessionPageWindow {
   explicit PageWindow(const std::string& language, ReruvozovidRemotePageParams params = devserverParams(),
                       int width = kWidth, int height = kHeight)
-      : language(language), width(width), height(height), rtl((Gtk::Widget::set_default_direction(language == "ar" ? Gtk::TEXT_DIR_RTL
-                                                                                    : Gtk::TEXT_DIR_LTR),
-                                 language == "ar")) {
-    window.set_decorated(false);
-    toolkit::ModalHost::install(root);
-    toolkit::provideInherited(root, orvik_i18n::lookupAppLocalizations(orvik_i18n::Locale{language, "", ""}));
-    page = Gtk::make_managed<ReruvozovidRemotePage>(std::move(params));
-    root.add(*page);
-    window.add(root);
-    EXPECT_TRUE(testsupport::showLaidOut(window, width, height, 10000));
-  }
-  ~PageWindow() {
-    window.remove();
-    toolkit::runLoopFor(300);
-    Gtk::Widget::set_default_direction(Gtk::TEXT_DIR_LTR);
-  }
-  ReruvozovidRemotePageContentState& state() { return page->content().state(); }
-  Gtk::Widget* widget(const std::string& name) { return testsupport::find(root, name); }
-  bool visible(const std::string& name) {
-    auto* w = widget(name);
-    return w && testsupport::onScreen(*w);
-  }
-  void click(const std::string& name) {
-    testsupport::click(*widget(name));
-    testsupport::settle(40);
-  }
-  // Top-left of a widget in the window.
-  std::pair<int, int> at(const std::string& name) {
-    int x = -1, y = -1;
-    if (auto* w = widget(name)) w->translate_coordinates(root, 0, 0, x, y);
-    return {x, y};
-  }
+      : SessionPageWindow(language, std::move(params), width, height, "menu") {}
+  // The names of the open menu's rows, in their order.
   std::vector<std::string> rows() {
     std::vector<std::string> out;
     auto* first = widget("menu-item-fullscreen");
@@ -95,30 +66,6 @@ struct PageWindow {
     for (auto* child : first->get_parent()->get_children()) out.push_back(child->get_name());
     return out;
   }
-  std::string focused() {
-    auto* f = window.get_focus();
-    return f ? std::string(f->get_name()) : "";
-  }
-  void screenshot(const std::string& name) {
-    testsupport::settle(200);
-    std::string dir = std::string(ORVIK_BUILD_DIR) + "/screenshots";
-    std::filesystem::create_directories(dir);
-    std::string path = dir + "/menu-" + name + ".png";
-    if (!testsupport::screenshot(testsupport::inputDisplay(), path, width, height))
-      ADD_FAILURE() << "screenshot failed: " << path;
-  }
-  bool waitLive(int ms = 30000) {
-    return toolkit::runLoopUntil(
-        [&] { return state()._isFullyReady && state().videoRenderer().videoWidth() > 0 && !visible("preparing-overlay"); },
-        ms);
-  }
-
-  std::string language;
-  int width, height;
-  bool rtl;
-  Gtk::Window window;
-  Gtk::Overlay root;
-  ReruvozovidRemotePage* page = nullptr;
 };
 
 // Presses on a widget's centre, moves to (x, y) of the window in steps, lets go.

@@ -26,6 +26,7 @@
 #include "orvik_webrtc/services/streaming_platform.h"
 #include "screen_grab.h"
 #include "support/devserver_session.h"
+#include "support/session_page_window.h"
 #include "support/stream_test_support.h"
 #include "widget_tree.h"
 #include "xtest_input.h"
@@ -58,49 +59,9 @@ std::vector<int64_t> statsRequestTimes() {
   return out;
 }
 
-struct PageWindow {
+struct PageWindow : SessionPageWindow {
   explicit PageWindow(const std::string& language, int width = kWidth, int height = kHeight)
-      : width(width), height(height) {
-    window.set_decorated(false);
-    toolkit::ModalHost::install(root);
-    toolkit::provideInherited(root, orvik_i18n::lookupAppLocalizations(orvik_i18n::Locale{language, "", ""}));
-    page = Gtk::make_managed<ReruvozovidRemotePage>(devserverParams());
-    root.add(*page);
-    window.add(root);
-    EXPECT_TRUE(testsupport::showLaidOut(window, width, height, 10000));
-  }
-  ~PageWindow() {
-    window.remove();
-    toolkit::runLoopFor(300);
-  }
-  ReruvozovidRemotePageContentState& state() { return page->content().state(); }
-  bool visible(const std::string& name) {
-    auto* w = testsupport::find(root, name);
-    return w && testsupport::onScreen(*w);
-  }
-  std::string text(const std::string& name) { return testsupport::named<Gtk::Label>(root, name).get_text(); }
-  void click(const std::string& name) {
-    testsupport::click(*testsupport::find(root, name));
-    testsupport::settle(40);
-  }
-  void screenshot(const std::string& name) {
-    testsupport::settle(200);
-    std::string dir = std::string(ORVIK_BUILD_DIR) + "/screenshots";
-    std::filesystem::create_directories(dir);
-    std::string path = dir + "/overlay-" + name + ".png";
-    if (!testsupport::screenshot(testsupport::inputDisplay(), path, width, height))
-      ADD_FAILURE() << "screenshot failed: " << path;
-  }
-  bool waitLive(int ms = 30000) {
-    return toolkit::runLoopUntil(
-        [&] { return state()._isFullyReady && state().videoRenderer().videoWidth() > 0 && !visible("preparing-overlay"); },
-        ms);
-  }
-
-  int width, height;
-  Gtk::Window window;
-  Gtk::Overlay root;
-  ReruvozovidRemotePage* page = nullptr;
+      : SessionPageWindow(language, devserverParams(), width, height, "overlay") {}
 };
 
 class Overlays : public DevserverTest, public testing::WithParamInterface<std::string> {};

@@ -29,6 +29,7 @@
 #include "orvik_webrtc/services/streaming_platform.h"
 #include "screen_grab.h"
 #include "support/devserver_session.h"
+#include "support/session_page_window.h"
 #include "support/stream_test_support.h"
 #include "widget_tree.h"
 #include "xtest_input.h"
@@ -91,46 +92,9 @@ void moveTo(Gtk::Widget& widget, int x, int y) {
   testsupport::settle(60);
 }
 
-// The page in a top-level window, under a modal layer and a catalog, as
-// the launcher shows it.
-struct PageWindow {
-  explicit PageWindow(const std::string& language, ReruvozovidRemotePageParams params = devserverParams()) {
-    window.set_decorated(false);
-    toolkit::ModalHost::install(root);
-    toolkit::provideInherited(root, orvik_i18n::lookupAppLocalizations(orvik_i18n::Locale{language, "", ""}));
-    page = Gtk::make_managed<ReruvozovidRemotePage>(std::move(params));
-    root.add(*page);
-    window.add(root);
-    EXPECT_TRUE(testsupport::showLaidOut(window, kWidth, kHeight, 10000));
-  }
-  ~PageWindow() {
-    window.remove();
-    toolkit::runLoopFor(300);
-  }
-  ReruvozovidRemotePageContentState& state() { return page->content().state(); }
-  Gtk::Widget& video() { return page->content().videoContainer(); }
-  bool visible(const char* name) {
-    auto* w = testsupport::find(root, name);
-    return w && testsupport::onScreen(*w);
-  }
-  std::string screenshot(const std::string& name) {
-    testsupport::settle(200);
-    std::string dir = std::string(ORVIK_BUILD_DIR) + "/screenshots";
-    std::filesystem::create_directories(dir);
-    std::string path = dir + "/session-" + name + ".png";
-    if (!testsupport::screenshot(testsupport::inputDisplay(), path, kWidth, kHeight))
-      ADD_FAILURE() << "screenshot failed: " << path;
-    return path;
-  }
-  bool waitLive(int ms = 30000) {
-    return toolkit::runLoopUntil(
-        [&] { return state()._isFullyReady && state().videoRenderer().videoWidth() > 0 && !visible("preparing-overlay"); },
-        ms);
-  }
-
-  Gtk::Window window;
-  Gtk::Overlay root;
-  ReruvozovidRemotePage* page = nullptr;
+struct PageWindow : SessionPageWindow {
+  explicit PageWindow(const std::string& language, ReruvozovidRemotePageParams params = devserverParams())
+      : SessionPageWindow(language, std::move(params), kWidth, kHeight, "session") {}
 };
 
 class SessionPage : public DevserverTest, public testing::WithParamInterface<std::string> {};
