@@ -1,7 +1,8 @@
 // The whole program: desktop_runner with the real client and SDK against the
 // devserver on a private X server, signed in with the keyboard as a user
 // would, then the desktop list: its first load, and a click on a card that
-// starts the (fake) viewer with the desktop's connection.
+// starts the (fake) viewer with the desktop's connection; and the favourite's
+// automatic connection over three starts of one profile.
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 
 namespace fs = std::filesystem;
 using namespace testsupport;
+using vmlisttest::requestsTo;
 
 namespace {
 
@@ -124,6 +126,154 @@ TEST(VmListProcess, SignInShowsTheListAndAClickConnects) {
   terminate(pid);
   std::error_code ec;
   fs::remove_all(home, ec);
+}
+
+int occurrences(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+// One profile (its own HOME) started as a process again and again, as a user
+// closes the client and opens it later.
+struct Profile {
+  explicit Profile(const devtest::DevServer& server, const Xvfb& x, const vmlisttest::FakeViewers& viewers)
+      : display(x.display()) {
+    char pattern[] = "/tmp/orvik-vmlist-restart-XXXXXX";
+    home = mkdtemp(pattern);
+    fs::create_directories(home / "config" / "orvik");
+    // Automatic sign-in and the saved password start ticked on the sign-in
+    // screen: the first manual sign-in keeps the password for the next start.
+    std::ofstream(home / "config" / "orvik" / "config.json")
+        << devtest::Json{{"server", server.base},
+                         {"ca_file", server.caFile},
+                         {"language", "en"},
+                         {"debug", true},
+                         {"autologin", true},
+                         {"save_password", true},
+                         {"accepted_privacy_policy", true},
+                         {"privacy_policy_accepted_date", "2026-01-01"}}
+               .dump();
+    env = {"DISPLAY=" + display,
+           "GDK_BACKEND=x11",
+           "NO_AT_BRIDGE=1",
+           "GTK_THEME=Adwaita",
+           "HOME=" + home.string(),
+           "XDG_CONFIG_HOME=" + (home / "config").string(),
+           "XDG_STATE_HOME=" + (home / "state").string(),
+           "DBUS_SESSION_BUS_ADDRESS=disabled:",
+           "PATH=" + viewers.bin() + ":/usr/bin:/bin",
+           "FAKE_RECORD=" + viewers.record(),
+           "FAKE_MODE=exit0"};
+  }
+  ~Profile() {
+    stop();
+    std::error_code ec;
+    fs::remove_all(home, ec);
+  }
+  // Starts the client; what the logs held before is skipped by since().
+  void start() {
+    stop();
+    logged = logsUnder(home / "state").size();
+    pid = spawn({std::string(ORVIK_APP_DIR) + "/desktop_runner"}, env, (home / "out.log").string());
+    window = waitForWindow(display, pid, 15000);
+  }
+  void stop() {
+    if (pid > 0) terminate(pid);
+    pid = -1;
+  }
+  // The log lines of this start.
+  std::string since() const {
+    std::string all = logsUnder(home / "state");
+    return all.size() >= logged ? all.substr(logged) : all;
+  }
+  bool xdotool(const std::string& args) const {
+    std::string cmd = "DISPLAY=" + display + " xdotool " + args + " >/dev/null 2>&1";
+    bool ok = std::system(cmd.c_str()) == 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    return ok;
+  }
+
+  std::string display;
+  fs::path home;
+  std::vector<std::string> env;
+  pid_t pid = -1;
+  std::optional<X11Window> window;
+  size_t logged = 0;
+};
+
+// The favourite connects by itself once per sign-in: not at the sign-in
+// where it is chosen, once at the next start, and not at the start after
+// that, the profile and its stored flag being the same.
+TEST(VmListProcess, TheFavouriteConnectsOncePerSignInAndNotAfterARestart) {
+  devtest::DevServer server;
+  Xvfb x(1920, 1080);
+  vmlisttest::FakeViewers viewers;
+  Profile profile(server, x, viewers);
+  const std::string config101 = "/api/v1/vms/101/config";
+
+  {
+    SCOPED_TRACE("first start: a manual sign-in, then the star of the first desktop");
+    profile.start();
+    ASSERT_TRUE(profile.window) << readFile((profile.home / "out.log").string());
+    ASSERT_TRUE(profile.xdotool("windowfocus --sync " + std::to_string(profile.window->id)));
+    ASSERT_TRUE(eventually([&] { return profile.since().find("Route: /") != std::string::npos; }, 15000))
+        << profile.since();
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    ASSERT_TRUE(profile.xdotool("type --delay 40 test"));
+    ASSERT_TRUE(profile.xdotool("key Tab"));
+    ASSERT_TRUE(profile.xdotool("type --delay 40 test1234"));
+    ASSERT_TRUE(profile.xdotool("key Return"));
+    ASSERT_TRUE(eventually([&] { return profile.since().find("Loaded 5 VMs") != std::string::npos; }, 15000))
+        << profile.since();
+    ASSERT_TRUE(eventually([&] { return profile.since().find("Skip auto-connect: no favorite VM") != std::string::npos; },
+                           5000))
+        << profile.since();
+    // The first card's connect area has the focus; the star comes before it.
+    ASSERT_TRUE(eventually(
+        [&] {
+          profile.xdotool("key shift+Tab");
+          profile.xdotool("key space");
+          return profile.since().find("Favorite VM set: win10-office (101)") != std::string::npos;
+        },
+        10000))
+        << profile.since();
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    EXPECT_EQ(viewers.launches("xfreerdp3"), 0) << "choosing the favourite connects nothing";
+    EXPECT_EQ(requestsTo(server, config101).size(), 0u);
+    profile.stop();
+  }
+  {
+    SCOPED_TRACE("second start: signed in by itself, the favourite connects once");
+    profile.start();
+    ASSERT_TRUE(profile.window) << readFile((profile.home / "out.log").string());
+    ASSERT_TRUE(eventually([&] { return viewers.launches("xfreerdp3") == 1; }, 20000)) << profile.since();
+    EXPECT_NE(profile.since().find("Attempting auto login (first time)"), std::string::npos);
+    EXPECT_NE(profile.since().find("Auto-connecting to favorite VM: win10-office (101)"), std::string::npos);
+    EXPECT_NE(viewers.stdinOf("xfreerdp3").find("/v:192.0.2.10:3389"), std::string::npos);
+    ASSERT_TRUE(eventually([&] { return profile.since().find("Connection successful: 101") != std::string::npos; },
+                           15000))
+        << profile.since();
+    profile.stop();
+  }
+  {
+    SCOPED_TRACE("third start: signed in by itself, the favourite stays unconnected");
+    profile.start();
+    ASSERT_TRUE(profile.window) << readFile((profile.home / "out.log").string());
+    ASSERT_TRUE(eventually(
+        [&] {
+          return profile.since().find("Skip auto-connect: already connected in this session") != std::string::npos;
+        },
+        20000))
+        << profile.since();
+    EXPECT_EQ(occurrences(profile.since(), "Loaded 5 VMs"), 1);
+    // Past the half second after which it would have connected.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(viewers.launches("xfreerdp3"), 1);
+    EXPECT_EQ(requestsTo(server, config101).size(), 1u);
+    EXPECT_EQ(profile.since().find("Auto-connecting to favorite VM"), std::string::npos);
+    profile.stop();
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <toolkit/future.h>
 #include <toolkit/main_loop.h>
 
+#include <algorithm>
 #include <deque>
 #include <functional>
 #include <filesystem>
@@ -71,6 +72,7 @@ rec="$FAKE_RECORD/${0##*/}"
 PATH=/usr/bin:/bin
 mkdir -p "$rec"
 echo $$ > "$rec/pid"
+echo $$ >> "$FAKE_RECORD/${0##*/}.launches"
 i=0
 for a in "$@"; do printf '%s' "$a" > "$rec/arg$i"; i=$((i+1)); done
 echo $i > "$rec/argc.tmp"
@@ -88,6 +90,11 @@ esac
   void remove(const std::string& name) { fs::remove(_bin + "/" + name); }
   void mode(const std::string& m) { ::setenv("FAKE_MODE", m.c_str(), 1); }
   bool started(const std::string& name) const { return fs::exists(_record + "/" + name + "/argc"); }
+  // How often the viewer was started since this set was made.
+  int launches(const std::string& name) const {
+    std::string all = slurp(_record + "/" + name + ".launches");
+    return static_cast<int>(std::count(all.begin(), all.end(), '\n'));
+  }
   std::vector<std::string> args(const std::string& name) const {
     std::vector<std::string> out;
     int n = std::stoi(slurp(_record + "/" + name + "/argc"));
