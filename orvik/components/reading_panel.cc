@@ -2,16 +2,15 @@
 
 #include <gtkmm/button.h>
 #include <gtkmm/cssprovider.h>
-#include <gtkmm/drawingarea.h>
 #include <gtkmm/label.h>
 #include <gtkmm/stylecontext.h>
 #include <toolkit/focus.h>
 #include <toolkit/text_script.h>
 
 #include <algorithm>
-#include <cmath>
 #include <set>
 
+#include "orvik/components/accent_marker.h"
 #include "orvik/services/sdk_log_service.h"
 
 namespace orvik {
@@ -44,27 +43,6 @@ void installFrameStyle(const std::string& prefix) {
   Gtk::StyleContext::add_provider_for_screen(screen, provider, GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
 }
 
-// The short bar in front of the caption: the accent colour, lighter at its top.
-class Marker : public Gtk::DrawingArea {
- protected:
-  bool on_draw(const Cairo::RefPtr<Cairo::Context>& cr) override {
-    const double w = get_allocated_width(), h = get_allocated_height();
-    auto gradient = Cairo::LinearGradient::create(0, 0, 0, h);
-    gradient->add_color_stop_rgb(0, 0x6e / 255.0, 0x9b / 255.0, 0xff / 255.0);
-    gradient->add_color_stop_rgb(1, 0x34 / 255.0, 0x68 / 255.0, 0xef / 255.0);
-    const double r = std::min(w, h) / 2;
-    cr->begin_new_sub_path();
-    cr->arc(w - r, r, r, -M_PI / 2, 0);
-    cr->arc(w - r, h - r, r, 0, M_PI / 2);
-    cr->arc(r, h - r, r, M_PI / 2, M_PI);
-    cr->arc(r, r, r, M_PI, 3 * M_PI / 2);
-    cr->close_path();
-    cr->set_source(gradient);
-    cr->fill();
-    return true;
-  }
-};
-
 }  // namespace
 
 ReadingPanel::ReadingPanel(Params params) : Gtk::Box(Gtk::ORIENTATION_VERTICAL), _params(std::move(params)) {
@@ -85,7 +63,7 @@ Gtk::ScrolledWindow& ReadingPanel::buildFrame(const std::string& captionText, st
   auto* titleBar = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL);
   titleBar->set_name(prefix + "-titlebar");
   titleBar->get_style_context()->add_class("orvik-" + prefix + "-titlebar");
-  auto* marker = Gtk::make_managed<Marker>();
+  auto* marker = Gtk::make_managed<AccentMarker>();
   marker->get_style_context()->add_class("orvik-" + prefix + "-marker");
   marker->set_size_request(4, 18);
   marker->set_margin_end(10);

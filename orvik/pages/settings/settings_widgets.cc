@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "orvik/components/accent_marker.h"
 #include "orvik/utils/dialog_utils.h"
 #include "orvik/utils/embedded_assets.h"
 #include "orvik_i18n/l10n/app_localizations.h"
@@ -23,27 +24,6 @@ std::string px(double v) {
   std::snprintf(buf, sizeof buf, "%.2fpx", std::max(0.0, v));
   return buf;
 }
-
-// The accent bar in front of a card's title.
-class AccentBar : public Gtk::DrawingArea {
- protected:
-  bool on_draw(const Cairo::RefPtr<Cairo::Context>& cr) override {
-    const double w = get_allocated_width(), h = get_allocated_height();
-    auto gradient = Cairo::LinearGradient::create(0, 0, 0, h);
-    gradient->add_color_stop_rgb(0, 0x6e / 255.0, 0x9b / 255.0, 0xff / 255.0);
-    gradient->add_color_stop_rgb(1, 0x34 / 255.0, 0x68 / 255.0, 0xef / 255.0);
-    const double r = std::min(w, h) / 2;
-    cr->begin_new_sub_path();
-    cr->arc(w - r, r, r, -M_PI / 2, 0);
-    cr->arc(w - r, h - r, r, 0, M_PI / 2);
-    cr->arc(r, h - r, r, M_PI / 2, M_PI);
-    cr->arc(r, r, r, M_PI, 3 * M_PI / 2);
-    cr->close_path();
-    cr->set_source(gradient);
-    cr->fill();
-    return true;
-  }
-};
 
 }  // namespace
 
@@ -135,7 +115,7 @@ Gtk::Box* makeCardHeader(const std::string& name, const std::string& title, std:
   auto* header = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL);
   header->set_name(name + "-header");
   header->get_style_context()->add_class("orvik-settings-header");
-  auto* bar = Gtk::make_managed<AccentBar>();
+  auto* bar = Gtk::make_managed<AccentMarker>();
   bar->get_style_context()->add_class("orvik-settings-bar");
   // A drawing area takes no size from the style sheet.
   bar->set_size_request(4, 18);
