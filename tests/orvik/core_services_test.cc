@@ -35,6 +35,23 @@ class CoreServices : public testing::Test {
   }
 };
 
+// The application log written to the SDK's log file at every level, and
+// what it holds once it is closed again.
+LogService& openDebugLog() {
+  auto& log = LogService::instance();
+  log.resetForTesting();
+  log.init(true, LogLevel::debug);
+  return log;
+}
+
+std::string closeDebugLog() {
+  LogService::instance().resetForTesting();
+  std::ifstream in(CoreEnvironment::home() + "/state/orvik/orvik.log");
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
 TEST(VersionGate, Table) {
   struct Case {
     const char* version;
@@ -523,44 +540,32 @@ TEST(UrlCredentialMasking, Table) {
 // In MAC mode the address is both user name and password: the log keeps
 // only its vendor half, whichever service writes the line.
 TEST_F(CoreServices, AMacSignInKeepsTheAddressOutOfTheLog) {
-  auto& log = LogService::instance();
-  log.resetForTesting();
-  log.init(true, LogLevel::debug);
+  auto& log = openDebugLog();
   AuthProvider auth;
   await(auth.init());
   await(auth.login("0a:1b:2c:3d:4e:5f@mac", "0a:1b:2c:3d:4e:5f", std::string("mac")));
   await(ApiService::instance().registerUser("0A-1B-2C-3D-4E-5F", "0A-1B-2C-3D-4E-5F", "desk", "mac"));
   log.info(LogCategory::login, "User logged in: 0a:1b:2c:3d:4e:5f@mac");
-  log.resetForTesting();
-  std::ifstream in(CoreEnvironment::home() + "/state/orvik/orvik.log");
-  std::stringstream text;
-  text << in.rdbuf();
-  ASSERT_NE(text.str().find("Login attempt: 0a:1b:2c:**:**:**@mac"), std::string::npos) << text.str();
-  EXPECT_NE(text.str().find("Register attempt: 0A-1B-2C-**-**-**"), std::string::npos) << text.str();
-  for (const char* half : {"3d:4e:5f", "3D-4E-5F"}) EXPECT_EQ(text.str().find(half), std::string::npos) << half;
+  const std::string text = closeDebugLog();
+  ASSERT_NE(text.find("Login attempt: 0a:1b:2c:**:**:**@mac"), std::string::npos) << text;
+  EXPECT_NE(text.find("Register attempt: 0A-1B-2C-**-**-**"), std::string::npos) << text;
+  for (const char* half : {"3d:4e:5f", "3D-4E-5F"}) EXPECT_EQ(text.find(half), std::string::npos) << half;
 }
 
 // An address typed with a user and password keeps them out of the log.
 TEST_F(CoreServices, ATestedAddressIsLoggedWithoutItsCredentials) {
-  auto& log = LogService::instance();
-  log.resetForTesting();
-  log.init(true, LogLevel::debug);
+  openDebugLog();
   EXPECT_FALSE(await(ApiService::instance().testConnection("https://admin:s3cr3t-pw@127.0.0.1:1/api")));
-  log.resetForTesting();
-  std::ifstream in(CoreEnvironment::home() + "/state/orvik/orvik.log");
-  std::stringstream text;
-  text << in.rdbuf();
-  EXPECT_NE(text.str().find("Testing server connection: https://***@127.0.0.1:1/api"), std::string::npos)
-      << text.str();
-  EXPECT_EQ(text.str().find("s3cr3t-pw"), std::string::npos);
+  const std::string text = closeDebugLog();
+  EXPECT_NE(text.find("Testing server connection: https://***@127.0.0.1:1/api"), std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("s3cr3t-pw"), std::string::npos);
 }
 
 // A token the SDK refuses is not reported as set: the earlier session ends
 // too, a QR sign-in with it stays signed out, and the log never shows it.
 TEST_F(CoreServices, ARefusedTokenLeavesTheUserSignedOut) {
-  auto& log = LogService::instance();
-  log.resetForTesting();
-  log.init(true, LogLevel::debug);
+  openDebugLog();
   std::string good = signIn();
   AuthProvider auth;
   await(auth.init());
@@ -580,12 +585,9 @@ TEST_F(CoreServices, ARefusedTokenLeavesTheUserSignedOut) {
   EXPECT_TRUE(auth.isLoggedIn());
   EXPECT_FALSE(auth.errorMessage());
   EXPECT_GE(await(ApiService::instance().getVmList()).size(), 5u);
-  log.resetForTesting();
-  std::ifstream in(CoreEnvironment::home() + "/state/orvik/orvik.log");
-  std::stringstream text;
-  text << in.rdbuf();
-  EXPECT_NE(text.str().find("Access token refused"), std::string::npos) << text.str();
-  EXPECT_EQ(text.str().find("tok-9f2"), std::string::npos) << text.str();
+  const std::string text = closeDebugLog();
+  EXPECT_NE(text.find("Access token refused"), std::string::npos) << text;
+  EXPECT_EQ(text.find("tok-9f2"), std::string::npos) << text;
 }
 
 TEST_F(CoreServices, AuthProviderFailuresAndSavedCredentials) {
