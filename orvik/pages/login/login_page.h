@@ -50,7 +50,6 @@ class LoginPage : public Gtk::Box, public toolkit::Lifetime, private LoginHost {
   bool savePassword() const { return _state->savePassword(); }
   bool obscurePassword() const { return _state->obscurePassword(); }
   bool thinModeExpanded() const { return _state->thinModeExpanded(); }
-  LoginPageState& state() { return *_state; }
 
   // The one automatic sign-in of the process has started.
   static bool autoLoginAttempted() { return LoginPageState::autoLoginAttempted(); }
