@@ -76,7 +76,8 @@ std::string percentiles(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   auto at = [&](double p) { return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))]; };
   char buf[96];
-  std::snprintf(buf, sizeof buf, "p50 %.2f ms, p99 %.2f ms (n=%zu)", at(0.5), at(0.99), v.size());
+  std::snprintf(buf, sizeof buf, "p50 %.2f ms, p99 %.2f ms, max %.2f ms (n=%zu)", at(0.5), at(0.99), v.back(),
+                v.size());
   return buf;
 }
 
