@@ -13,9 +13,10 @@
 // What a flow needs of the screen (a message, a confirmation, a dialog,
 // navigation) it asks of its LoginHost. A new state is made for every
 // sign-in screen and dies with it; once it is gone no flow shows, opens or
-// navigates anything. Only what a successful sign-in stores is written even
-// after the screen has gone (the router leaves the screen as soon as the
-// sign-in state says signed in).
+// navigates anything. What the user has decided is stored even after the
+// screen has gone: the privacy agreement, and the choices of a successful
+// sign-in (the router leaves the screen as soon as the sign-in state says
+// signed in).
 
 #include <toolkit/broadcast.h>
 #include <toolkit/change_notifier.h>

@@ -167,21 +167,18 @@ TEST_F(LoginState, TheChoicesAreStoredEvenWhenTheScreenHasGoneMeanwhile) {
 TEST_F(LoginState, ARefusalShowsItsReasonUnderLoginFailedAndStoresNothing) {
   struct Case {
     const char* name;
+    const char* password;
     devtest::Json script;  // the sign-in's scripted answer, or none
     const char* server;    // another server address, or none
     std::string message;   // the error's text, or its start
   };
   const Case cases[] = {
-      {"a wrong password", nullptr, nullptr, "Invalid username or password"},
-      {"a refusal without a message",
-       {{"path", "/api/v1/auth/login"}, {"status", 401}, {"body", {{"success", false}}}},
-       nullptr,
-       "Login failed"},
-      {"a malformed answer",
-       {{"path", "/api/v1/auth/login"}, {"status", 200}, {"body", "not an object"}},
-       nullptr,
-       "Network error: "},
-      {"no server", nullptr, "https://127.0.0.1:1", "Network error: "},
+      {"a wrong password", "wrong", nullptr, nullptr, "Invalid username or password"},
+      {"a refusal without a message", "test1234",
+       {{"path", "/api/v1/auth/login"}, {"status", 401}, {"body", {{"success", false}}}}, nullptr, "Login failed"},
+      {"a malformed answer", "test1234",
+       {{"path", "/api/v1/auth/login"}, {"status", 200}, {"body", "not an object"}}, nullptr, "Network error: "},
+      {"no server", "test1234", nullptr, "https://127.0.0.1:1", "Network error: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -191,7 +188,7 @@ TEST_F(LoginState, ARefusalShowsItsReasonUnderLoginFailedAndStoresNothing) {
     if (c.server) orvik_sdk::configSetString("server", c.server);
     auto s = shown();
     s->setUsername("test");
-    s->setPassword(c.script.is_null() && !c.server ? "wrong" : "test1234");
+    s->setPassword(c.password);
     s->setAutoLogin(true);
     coretest::await(s->_handleLogin());
     ASSERT_EQ(host.errors.size(), 1u);
@@ -200,7 +197,7 @@ TEST_F(LoginState, ARefusalShowsItsReasonUnderLoginFailedAndStoresNothing) {
     EXPECT_FALSE(host.auth->isLoggedIn());
     EXPECT_FALSE(s->isLoading());
     EXPECT_EQ(host.vmListShown, 0);
-    EXPECT_EQ(s->password(), c.script.is_null() && !c.server ? "wrong" : "test1234") << "the fields keep their text";
+    EXPECT_EQ(s->password(), c.password) << "the fields keep their text";
     EXPECT_EQ(ConfigService::instance().username(), "");
     EXPECT_FALSE(ConfigService::instance().autoLogin());
     dev().ctl("DELETE", "/control/script");
