@@ -109,12 +109,12 @@ std::set<pid_t> processesWithHome(const std::string& home) {
 // The client in a private profile that trusts the devserver's CA, with a
 // short silence limit on its signalling sockets.
 struct Client {
-  Client(const Xvfb& x, std::vector<std::string> extraEnv = {}) {
+  Client(const Xvfb& x, std::vector<std::string> extraEnv = {}, const std::string& language = "en") {
     dir = fs::path(testing::TempDir()) / ("orvik-failures-" + std::to_string(::getpid()) + "-" + std::to_string(nowMs()));
     fs::create_directories(dir / "config" / "orvik");
     fs::create_directories(dir / "state");
     std::ofstream(dir / "config" / "orvik" / "config.json")
-        << json{{"server", server().base}, {"ca_file", server().caFile}, {"language", "en"}}.dump();
+        << json{{"server", server().base}, {"ca_file", server().caFile}, {"language", language}}.dump();
     fs::permissions(dir / "config" / "orvik" / "config.json", fs::perms::owner_read | fs::perms::owner_write);
     std::vector<std::string> env = {"HOME=" + dir.string(),
                                     "XDG_CONFIG_HOME=" + (dir / "config").string(),
@@ -304,11 +304,13 @@ TEST_F(SessionFailures, AServerStoppedDeadShowsTheLinkLossDialogWithinTheSilence
   EXPECT_NO_THROW(server().ctl("GET", "/control/streaming")) << "the devserver runs on";
 }
 
-TEST_F(SessionFailures, AnOfferTheStackRefusesShowsTheStreamErrorDialogAndExitLeavesWithZero) {
+class RefusedOffer : public SessionFailures, public testing::WithParamInterface<std::string> {};
+
+TEST_P(RefusedOffer, ShowsTheStreamErrorDialogAndExitLeavesWithZero) {
   // Accepted without an offer; the offer then sent lacks its ICE credentials.
   server().ctl("POST", "/control/streaming/session", json{{"action", "no_offer"}});
   Xvfb x(1920, 1080);
-  Client c(x);
+  Client c(x, {}, GetParam());
   ASSERT_TRUE(waitFor(
       [&] {
         auto sessions = server().ctl("GET", "/control/streaming/sessions");
@@ -342,7 +344,7 @@ TEST_F(SessionFailures, AnOfferTheStackRefusesShowsTheStreamErrorDialogAndExitLe
                               [](const X11Window& w) { return w.width >= 800 && w.x > 0 && w.y > 0; });
   ASSERT_TRUE(window);
   ASSERT_TRUE(waitFor([&] { return dialogShown(x, *window); }, 10000)) << c.log();
-  screenshot(x.display(), screenshotPath("offer-refused"));
+  screenshot(x.display(), screenshotPath("offer-refused-" + GetParam()));
   EXPECT_EQ(c.logCount("RERUVOzovid Page: Handling error:"), 1u) << c.log();
 
   X input(x);
@@ -351,6 +353,8 @@ TEST_F(SessionFailures, AnOfferTheStackRefusesShowsTheStreamErrorDialogAndExitLe
   input.key(XK_Return);
   c.expectCleanExit();
 }
+
+INSTANTIATE_TEST_SUITE_P(Languages, RefusedOffer, testing::Values("en", "zh"));
 
 // The menu's panel lies over the white bar to the right of its button.
 bool menuOpen(const Xvfb& x, int windowX, int windowY) {
