@@ -232,6 +232,9 @@ toolkit::Task<> LoginPageState::_attemptAutoLogin() {
 // ---- sign-in ----------------------------------------------------------------------
 
 toolkit::Task<> LoginPageState::_handleLogin() {
+  // Enter in a field reaches here while the button is disabled: one sign-in
+  // at a time, or the server sees the request twice.
+  if (isLoading()) co_return;
   auto l = _host.l10n();
   auto& config = ConfigService::instance();
   const bool mac = macMode();

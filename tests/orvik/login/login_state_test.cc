@@ -144,6 +144,21 @@ TEST_F(LoginState, AGoodPasswordSignsInAndStoresTheBoxesAsTheyAreWhenTheAnswerCo
   EXPECT_EQ(loginRequests(), 1);
 }
 
+TEST_F(LoginState, EnterDuringARunningSignInSendsNothingMore) {
+  auto s = shown();
+  s->setUsername("test");
+  s->setPassword("test1234");
+  dev().ctl("POST", "/control/script", devtest::Json{{"path", "/api/v1/auth/login"}, {"delayMs", 400}});
+  auto first = toolkit::toFuture(s->_handleLogin());
+  ASSERT_TRUE(waitFor([&] { return s->isLoading(); }));
+  auto second = toolkit::toFuture(s->_handleLogin());
+  coretest::awaitVoid(second);
+  coretest::awaitVoid(first);
+  EXPECT_TRUE(host.auth->isLoggedIn());
+  EXPECT_EQ(host.vmListShown, 1);
+  EXPECT_EQ(loginRequests(), 1);
+}
+
 TEST_F(LoginState, TheChoicesAreStoredEvenWhenTheScreenHasGoneMeanwhile) {
   orvik_sdk::configSetBool("save_password", true);
   orvik_sdk::configSetPassword("old-secret");
