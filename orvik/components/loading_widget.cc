@@ -2,6 +2,7 @@
 
 #include <gtkmm/box.h>
 #include <gtkmm/stylecontext.h>
+#include <toolkit/text_script.h>
 #include <toolkit/theme.h>
 
 #include "orvik/utils/dialog_utils.h"
@@ -57,6 +58,7 @@ LoadingWidget::LoadingWidget(std::string message)
   _label.set_justify(Gtk::JUSTIFY_CENTER);
   _label.set_line_wrap(true);
   _label.set_line_wrap_mode(Pango::WRAP_WORD_CHAR);
+  toolkit::keepWordsWhole(_label);
   _label.set_ellipsize(Pango::ELLIPSIZE_END);
   _label.set_lines(2);
   // The style sheet gives the label its width; this keeps a long message

@@ -132,6 +132,7 @@ Gtk::Label* makeWrappingLabel(const char* name, const char* cls, bool balanced =
   l->set_line_wrap_mode(Pango::WRAP_WORD_CHAR);
   l->set_max_width_chars(1);
   l->set_justify(Gtk::JUSTIFY_CENTER);
+  toolkit::keepWordsWhole(*l);
   return l;
 }
 

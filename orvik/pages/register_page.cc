@@ -7,6 +7,7 @@
 #include <gtkmm/stylecontext.h>
 #include <toolkit/focus.h>
 #include <toolkit/inherited.h>
+#include <toolkit/text_script.h>
 #include <toolkit/theme.h>
 
 #include <algorithm>
@@ -131,6 +132,7 @@ Gtk::Label* wrappingLabel(const std::string& text) {
   l->set_line_wrap_mode(Pango::WRAP_WORD_CHAR);
   l->set_max_width_chars(1);
   l->set_hexpand(true);
+  toolkit::keepWordsWhole(*l);
   return l;
 }
 
@@ -426,6 +428,7 @@ RegisterPage::Field RegisterPage::_buildInputField(Gtk::Box& parent, const char*
   f.error->set_xalign(0);
   f.error->set_line_wrap(true);
   f.error->set_max_width_chars(1);
+  toolkit::keepWordsWhole(*f.error);
   f.error->set_no_show_all(true);
   box->pack_start(*f.error, false, false);
   f.validator = std::move(validator);

@@ -8,6 +8,7 @@
 #include <toolkit/focus.h>
 #include <toolkit/inherited.h>
 #include <toolkit/modal.h>
+#include <toolkit/text_script.h>
 #include <toolkit/theme.h>
 
 #include <algorithm>
@@ -105,6 +106,7 @@ class MessageDialogView : public Gtk::Box {
     titleLabel->set_line_wrap(true);
     titleLabel->set_line_wrap_mode(Pango::WRAP_WORD_CHAR);
     titleLabel->set_max_width_chars(1);
+    toolkit::keepWordsWhole(*titleLabel);
     titleRow->pack_start(*titleLabel, true, true);
     pack_start(*titleRow, false, false);
 
@@ -121,6 +123,7 @@ class MessageDialogView : public Gtk::Box {
     pango_attr_list_insert(attrs, pango_attr_line_height_new(1.5));
     gtk_label_set_attributes(text->gobj(), attrs);
     pango_attr_list_unref(attrs);
+    toolkit::keepWordsWhole(*text);
     auto* scroller = Gtk::make_managed<FittedScroller>(true);
     scroller->room = [scale](int) {
       double room = DialogUtils::pixels(*scale, 640);

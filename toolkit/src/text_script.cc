@@ -2,17 +2,18 @@
 
 #include <gtk/gtk.h>
 #include <pango/pango.h>
+#include <unicode/brkiter.h>
+#include <unicode/utext.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <memory>
 #include <optional>
 #include <vector>
 
 namespace toolkit {
 namespace {
-
-const char* kSpacingKey = "toolkit-letter-spacing";
 
 std::string languageOf(const std::string& code) {
   std::string lang;
@@ -23,13 +24,89 @@ std::string languageOf(const std::string& code) {
   return lang;
 }
 
-void applySpacing(GtkLabel* label) {
-  auto* stored = static_cast<double*>(g_object_get_data(G_OBJECT(label), kSpacingKey));
-  const double pixels = stored ? *stored : 0;
-  const bool spaced = pixels != 0 && !scriptJoins(gtk_label_get_text(label));
-  PangoAttrList* attrs = pango_attr_list_new();
-  if (spaced) pango_attr_list_insert(attrs, pango_attr_letter_spacing_new(static_cast<int>(std::lround(pixels * PANGO_SCALE))));
-  gtk_label_set_attributes(label, attrs);
+// What the toolkit adds to a label's own attributes, kept on the label.
+struct LabelAttributes {
+  bool spacingSet = false;  // setLetterSpacing was called: its attribute is ours
+  double spacing = 0;
+  bool keepWords = false;
+  bool applying = false;
+};
+
+const char* kAttributesKey = "toolkit-label-attributes";
+
+void applyAttributes(GtkLabel* label);
+
+LabelAttributes& attributesOf(GtkLabel* label) {
+  auto* stored = static_cast<LabelAttributes*>(g_object_get_data(G_OBJECT(label), kAttributesKey));
+  if (stored) return *stored;
+  stored = new LabelAttributes;
+  g_object_set_data_full(G_OBJECT(label), kAttributesKey, stored,
+                         [](gpointer p) { delete static_cast<LabelAttributes*>(p); });
+  // A later text is looked at again, and attributes the label's owner sets
+  // later get ours added back.
+  auto again = +[](GObject* o, GParamSpec*, gpointer) { applyAttributes(GTK_LABEL(o)); };
+  g_signal_connect(label, "notify::label", G_CALLBACK(again), nullptr);
+  g_signal_connect(label, "notify::attributes", G_CALLBACK(again), nullptr);
+  return *stored;
+}
+
+// "No line break inside": Pango's own attribute, but each one equal only to
+// one of the same range. GTK merges a label's attributes into those of its
+// style with pango_attr_list_change, which joins equal attributes that
+// touch: two words side by side would become one, with no break between.
+gboolean sameWholeRange(const PangoAttribute* a, const PangoAttribute* b) {
+  return a->start_index == b->start_index && a->end_index == b->end_index &&
+         reinterpret_cast<const PangoAttrInt*>(a)->value == reinterpret_cast<const PangoAttrInt*>(b)->value;
+}
+
+PangoAttribute* copyWhole(const PangoAttribute* a);
+
+void destroyWhole(PangoAttribute* a) { delete reinterpret_cast<PangoAttrInt*>(a); }
+
+const PangoAttrClass kWholeClass = {PANGO_ATTR_ALLOW_BREAKS, copyWhole, destroyWhole, sameWholeRange};
+
+PangoAttribute* copyWhole(const PangoAttribute* a) {
+  auto* copy = new PangoAttrInt(*reinterpret_cast<const PangoAttrInt*>(a));
+  return &copy->attr;
+}
+
+PangoAttribute* wholeAttribute(int from, int to) {
+  auto* a = new PangoAttrInt{};
+  pango_attribute_init(&a->attr, &kWholeClass);
+  a->value = FALSE;
+  a->attr.start_index = static_cast<guint>(from);
+  a->attr.end_index = static_cast<guint>(to);
+  return &a->attr;
+}
+
+void applyAttributes(GtkLabel* label) {
+  auto& ours = attributesOf(label);
+  if (ours.applying) return;
+  const char* text = gtk_label_get_text(label);
+  PangoAttrList* current = gtk_label_get_attributes(label);
+  PangoAttrList* attrs = current ? pango_attr_list_copy(current) : pango_attr_list_new();
+  // What we added the last time goes; the owner's attributes stay.
+  PangoAttrList* gone = pango_attr_list_filter(
+      attrs,
+      [](PangoAttribute* a, gpointer data) -> gboolean {
+        const auto* o = static_cast<const LabelAttributes*>(data);
+        return (o->spacingSet && a->klass->type == PANGO_ATTR_LETTER_SPACING) ||
+               (o->keepWords && a->klass->type == PANGO_ATTR_ALLOW_BREAKS);
+      },
+      &ours);
+  if (gone) pango_attr_list_unref(gone);
+  if (ours.spacing != 0 && !scriptJoins(text))
+    pango_attr_list_insert(attrs, pango_attr_letter_spacing_new(static_cast<int>(std::lround(ours.spacing * PANGO_SCALE))));
+  if (ours.keepWords) {
+    for (auto [from, to] : unbreakableWords(text)) pango_attr_list_insert(attrs, wholeAttribute(from, to));
+  }
+  // Setting the same again would only notify again: GLib may hand that
+  // notification over after this call, which would come back here for ever.
+  if (!current || !pango_attr_list_equal(current, attrs)) {
+    ours.applying = true;
+    gtk_label_set_attributes(label, attrs);
+    ours.applying = false;
+  }
   pango_attr_list_unref(attrs);
 }
 
@@ -70,17 +147,17 @@ bool scriptJoins(const Glib::ustring& text) {
 }
 
 void setLetterSpacing(Gtk::Label& label, double pixels) {
-  GtkLabel* l = label.gobj();
-  auto* stored = static_cast<double*>(g_object_get_data(G_OBJECT(l), kSpacingKey));
-  if (!stored) {
-    stored = new double(0);
-    g_object_set_data_full(G_OBJECT(l), kSpacingKey, stored, [](gpointer p) { delete static_cast<double*>(p); });
-    // Whatever text the label is given later is looked at again.
-    g_signal_connect(l, "notify::label", G_CALLBACK(+[](GObject* o, GParamSpec*, gpointer) { applySpacing(GTK_LABEL(o)); }),
-                     nullptr);
-  }
-  *stored = pixels;
-  applySpacing(l);
+  auto& ours = attributesOf(label.gobj());
+  ours.spacingSet = true;
+  ours.spacing = pixels;
+  applyAttributes(label.gobj());
+}
+
+void keepWordsWhole(Gtk::Label& label) {
+  auto& ours = attributesOf(label.gobj());
+  if (ours.keepWords) return;
+  ours.keepWords = true;
+  applyAttributes(label.gobj());
 }
 
 namespace {
@@ -194,17 +271,223 @@ std::vector<int> preferredBreaks(const Glib::ustring& text) {
   return out;
 }
 
+namespace {
+
+// The most characters kept together by guess, where the dictionary has
+// not said so: more would leave a narrow label no way to wrap.
+constexpr int kMostGuessed = 8;
+// A katakana word the dictionary cut into pieces ("デスク" "トップ") is
+// put together again up to this length; longer runs are compounds of
+// words and may break where ICU cut them.
+constexpr int kLongestKatakana = 12;
+// Particles this short go with the word before them however long it is:
+// a line does not start with "を".
+constexpr int kShortParticle = 2;
+// Han characters that end the Chinese word before them ("管理员", "虚拟机",
+// "服务器", "客户端") where the dictionary stands them alone.
+constexpr const char* kChineseSuffixes = "员机器端者性化式率型";
+// And in Japanese, where ICU starts a word with them ("スキャン" "済み").
+constexpr const char* kJapaneseSuffixes = "済者的性化式型率";
+
+struct Segment {
+  int from = 0, to = 0, chars = 0;
+  RunKind kind = RunKind::other;  // of all its characters; other when they differ
+  RunKind first = RunKind::other, last = RunKind::other;
+  bool cjk = false;     // holds Han or kana
+  bool prefix = false;  // the honorific "お" or "ご" before a word in Han
+};
+
+bool opens(gunichar c) {
+  const GUnicodeType t = g_unichar_type(c);
+  return t == G_UNICODE_OPEN_PUNCTUATION || t == G_UNICODE_INITIAL_PUNCTUATION;
+}
+
+bool closes(gunichar c) {
+  const GUnicodeType t = g_unichar_type(c);
+  return t == G_UNICODE_CLOSE_PUNCTUATION || t == G_UNICODE_FINAL_PUNCTUATION || t == G_UNICODE_OTHER_PUNCTUATION;
+}
+
+bool isCjk(RunKind k) { return k == RunKind::han || k == RunKind::hiragana || k == RunKind::katakana; }
+
+// ICU's word iterator, with its dictionary for Chinese and Japanese; one for
+// each thread, as an iterator holds its text. Null when ICU has no data.
+icu::BreakIterator* wordIterator() {
+  thread_local std::unique_ptr<icu::BreakIterator> iterator = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createWordInstance(icu::Locale::getJapanese(), status));
+    if (U_FAILURE(status)) {
+      g_warning("no word break data (%s): Chinese and Japanese lines may break inside words", u_errorName(status));
+      it.reset();
+    }
+    return it;
+  }();
+  return iterator.get();
+}
+
+// The word boundaries ICU finds, as byte offsets, first and last included.
+std::vector<int> dictionaryBoundaries(const std::string& bytes) {
+  std::vector<int> out;
+  icu::BreakIterator* words = wordIterator();
+  if (!words) return out;
+  UErrorCode status = U_ZERO_ERROR;
+  UText* text = utext_openUTF8(nullptr, bytes.data(), static_cast<int64_t>(bytes.size()), &status);
+  words->setText(text, status);
+  // Offsets into UTF-8 text are byte offsets.
+  if (U_SUCCESS(status))
+    for (int at = words->first(); at != icu::BreakIterator::DONE; at = words->next()) out.push_back(at);
+  // The iterator must not keep the text past this call.
+  UText* empty = utext_openUTF8(nullptr, "", 0, &status);
+  words->setText(empty, status);
+  utext_close(empty);
+  utext_close(text);
+  return out;
+}
+
+// The text cut at ICU's word boundaries and also where Latin letters meet
+// Han or kana, which ICU at times leaves in one piece ("ORVIKクラ").
+std::vector<Segment> segmentsOf(const std::string& bytes) {
+  std::vector<Segment> out;
+  const std::vector<int> bounds = dictionaryBoundaries(bytes);
+  for (size_t b = 0; b + 1 < bounds.size(); ++b) {
+    Segment seg;
+    seg.from = bounds[b];
+    bool same = true;
+    for (const char* p = bytes.data() + bounds[b]; p < bytes.data() + bounds[b + 1]; p = g_utf8_next_char(p)) {
+      const RunKind k = kindOf(g_utf8_get_char(p));
+      const int at = static_cast<int>(p - bytes.data());
+      if (seg.chars > 0 && ((seg.last == RunKind::latin && isCjk(k)) || (isCjk(seg.last) && k == RunKind::latin))) {
+        seg.to = at;
+        if (!same) seg.kind = RunKind::other;
+        out.push_back(seg);
+        seg = Segment{};
+        seg.from = at;
+        same = true;
+      }
+      if (seg.chars == 0) seg.kind = seg.first = k;
+      same = same && k == seg.kind;
+      seg.last = k;
+      seg.cjk = seg.cjk || isCjk(k);
+      ++seg.chars;
+    }
+    seg.to = bounds[b + 1];
+    if (!same) seg.kind = RunKind::other;
+    if (seg.chars > 0) out.push_back(seg);
+  }
+  // Katakana pieces of one word, together again: a whole run or none of it.
+  std::vector<Segment> joined;
+  for (size_t i = 0; i < out.size();) {
+    size_t j = i + 1;
+    int chars = out[i].chars;
+    while (out[i].kind == RunKind::katakana && j < out.size() && out[j].kind == RunKind::katakana) chars += out[j++].chars;
+    if (chars <= kLongestKatakana) {
+      Segment run = out[i];
+      run.to = out[j - 1].to;
+      run.chars = chars;
+      joined.push_back(run);
+    } else {
+      joined.insert(joined.end(), out.begin() + static_cast<long>(i), out.begin() + static_cast<long>(j));
+    }
+    i = j;
+  }
+  return joined;
+}
+
+}  // namespace
+
+std::vector<std::pair<int, int>> unbreakableWords(const Glib::ustring& text) {
+  std::vector<std::pair<int, int>> out;
+  bool cjk = false, kana = false;
+  for (gunichar c : text) {
+    const RunKind k = kindOf(c);
+    cjk = cjk || isCjk(k);
+    kana = kana || k == RunKind::hiragana || k == RunKind::katakana;
+  }
+  if (!cjk) return out;
+  const std::string& bytes = text.raw();
+  std::vector<Segment> segs = segmentsOf(bytes);
+  auto textOf = [&](const Segment& s) { return bytes.substr(s.from, s.to - s.from); };
+  for (size_t i = 0; kana && i + 1 < segs.size(); ++i) {
+    const std::string s = textOf(segs[i]);
+    segs[i].prefix = (s == "お" || s == "ご") && segs[i + 1].first == RunKind::han;
+  }
+  auto loneHan = [](const Segment& s) { return s.kind == RunKind::han && s.chars == 1; };
+  auto hiragana = [](const Segment& s) { return s.kind == RunKind::hiragana && !s.prefix; };
+  auto blankOrMark = [](const Segment& s) { return !s.cjk && s.kind != RunKind::latin; };
+  for (size_t i = 0; i < segs.size();) {
+    int chars = segs[i].chars;
+    bool withCjk = segs[i].cjk, allLoneHan = loneHan(segs[i]);
+    size_t j = i + 1;
+    for (; j < segs.size(); ++j) {
+      const Segment &a = segs[j - 1], &b = segs[j];
+      const bool start = j == i + 1;
+      bool join = false;
+      if (blankOrMark(a) || blankOrMark(b)) {
+        join = false;  // the usual rules for blanks and punctuation
+      } else if (allLoneHan && loneHan(b)) {
+        join = chars + 1 <= 4;  // a word the dictionary does not know: "已扫码", "二维码"
+      } else if (kana && start && loneHan(a) && b.first == RunKind::han) {
+        join = chars + b.chars <= kMostGuessed;  // "再起動", "未接続"
+      } else if (!kana && loneHan(b) && a.last == RunKind::han &&
+                 std::string(kChineseSuffixes).find(textOf(b)) != std::string::npos) {
+        join = chars + 1 <= kMostGuessed;  // "管理员"
+      } else if (kana && a.cjk && b.first == RunKind::han &&
+                 std::string(kJapaneseSuffixes).find(textOf(b).substr(0, 3)) != std::string::npos) {
+        join = chars + b.chars <= kMostGuessed;  // "スキャン済み"
+      } else if (start && a.kind == RunKind::latin && (b.first == RunKind::han || b.first == RunKind::katakana)) {
+        join = chars + b.chars <= kMostGuessed;  // "QRコード", "IP地址"
+      } else if (a.prefix) {
+        join = true;  // "お読み"
+      } else if (kana && hiragana(b)) {
+        if (hiragana(a)) {
+          join = chars + b.chars <= kMostGuessed;
+        } else {
+          // The particles and endings after a word go with it, all or none.
+          int tail = 0;
+          for (size_t k = j; k < segs.size() && hiragana(segs[k]); ++k) tail += segs[k].chars;
+          join = chars + tail <= kMostGuessed || tail <= kShortParticle;
+        }
+      }
+      if (!join) break;
+      chars += b.chars;
+      withCjk = withCjk || b.cjk;
+      allLoneHan = allLoneHan && loneHan(b);
+    }
+    if (withCjk && chars >= 2) {
+      // The marks written onto the word go with it: a line may neither
+      // start with a closing mark nor end with an opening one, and Pango
+      // would break there when it falls back to breaking between
+      // characters next to a stretch it must not break.
+      int from = segs[i].from, to = segs[j - 1].to;
+      const int before = out.empty() ? 0 : out.back().second;
+      while (from > before) {
+        const char* p = g_utf8_find_prev_char(bytes.data() + before, bytes.data() + from);
+        if (!p || !opens(g_utf8_get_char(p))) break;
+        from = static_cast<int>(p - bytes.data());
+      }
+      while (to < static_cast<int>(bytes.size()) && closes(g_utf8_get_char(bytes.data() + to)))
+        to = static_cast<int>(g_utf8_next_char(bytes.data() + to) - bytes.data());
+      out.emplace_back(from, to);
+    }
+    i = j;
+  }
+  return out;
+}
+
 BalancedLabel::BalancedLabel(const Glib::ustring& text) : Gtk::Label(text) {
   set_line_wrap(true);
   set_line_wrap_mode(Pango::WRAP_WORD_CHAR);
   set_max_width_chars(1);
+  keepWordsWhole(*this);
 }
 
 void BalancedLabel::on_size_allocate(Gtk::Allocation& allocation) {
   const int room = allocation.get_width();
   const Glib::ustring text = get_text();
-  auto layout = create_pango_layout(text);
+  // The label's own layout: its attributes (the words kept whole, letter
+  // spacing) change where the lines break.
+  auto layout = Glib::wrap(pango_layout_copy(gtk_label_get_layout(gobj())));
   layout->set_wrap(Pango::WRAP_WORD_CHAR);
+  layout->set_ellipsize(Pango::ELLIPSIZE_NONE);
   layout->set_width(room * PANGO_SCALE);
   const int lines = layout->get_line_count();
   if (lines <= 1 || room <= 1) {

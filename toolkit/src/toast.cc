@@ -8,6 +8,7 @@
 #include "retire.h"
 #include "toolkit/client_view.h"
 #include "toolkit/debug_print.h"
+#include "toolkit/text_script.h"
 #include "toolkit/theme.h"
 
 namespace toolkit {
@@ -83,6 +84,7 @@ void ToastHost::showNext() {
   _label = Gtk::make_managed<Gtk::Label>(item.text);
   _label->set_xalign(0);
   _label->set_line_wrap(true);
+  keepWordsWhole(*_label);
   _label->set_margin_start(16);
   _label->set_margin_end(16);
   _label->set_margin_top(14);

@@ -1,10 +1,12 @@
 // Pictures of the dialogs as a user sees them, in Simplified Chinese and
 // English, on a large and a small window, for people to look at. Each also
-// checks that nothing of the dialog falls outside the window.
+// checks that nothing of the dialog falls outside the window, and that its
+// wrapped lines break between words with no character left alone.
 
 #include <gtkmm/button.h>
 #include <gtkmm/label.h>
 #include <gtkmm/stylecontext.h>
+#include <line_breaks.h>
 
 #include "orvik/components/app_footer.h"
 #include "orvik/components/loading_widget.h"
@@ -36,6 +38,10 @@ void expectInside(TestScreen& s, Gtk::Widget& w, Size size) {
   EXPECT_LE(y + a.get_height(), size.height);
 }
 
+void expectWordsWhole(Gtk::Widget& w) {
+  EXPECT_EQ(testsupport::lineBreakFaults(w, testsupport::screenWords()), std::vector<std::string>{});
+}
+
 class Screenshots : public testing::TestWithParam<std::tuple<std::string, Size>> {
  protected:
   void SetUp() override { resetServer(); }
@@ -54,16 +60,19 @@ TEST_P(Screenshots, QrDialogPendingScannedExpired) {
   ASSERT_TRUE(waitFor([&] { return !qr.isLoading() && qr.sessionId(); }));
   const std::string id = *qr.sessionId();
   expectInside(s, qr, size());
+  expectWordsWhole(qr);
   s.screenshot("qr-pending-" + suffix(language(), size()));
 
   dev().ctl("POST", "/control/qr/" + id + "/scan");
   ASSERT_TRUE(waitFor([&] { return qr.status() == orvik::QrStatus::scanned; }, 10000));
   expectInside(s, qr, size());
+  expectWordsWhole(qr);
   s.screenshot("qr-scanned-" + suffix(language(), size()));
 
   dev().ctl("POST", "/control/qr/" + id + "/expire");
   ASSERT_TRUE(waitFor([&] { return qr.status() == orvik::QrStatus::expired; }, 10000));
   expectInside(s, qr, size());
+  expectWordsWhole(qr);
   s.screenshot("qr-expired-" + suffix(language(), size()));
 }
 
@@ -74,12 +83,14 @@ TEST_P(Screenshots, RegistrationDialog) {
   auto& form = dynamic_cast<orvik::RegisterPage&>(*s.topDialog());
   ASSERT_TRUE(waitFor([&] { return !form.isLoadingDomains(); }));
   expectInside(s, form, size());
+  expectWordsWhole(form);
   s.screenshot("register-" + suffix(language(), size()));
 
   // The same with every field refused, the longest the form gets.
   click(named<Gtk::Widget>(form, "register-submit"));
   settle(100);
   expectInside(s, form, size());
+  expectWordsWhole(form);
   s.screenshot("register-errors-" + suffix(language(), size()));
 }
 
@@ -88,6 +99,7 @@ TEST_P(Screenshots, MessageDialogAndBusyOverlay) {
   auto confirm = collect(orvik::DialogUtils::showConfirm(*s.page, s.l10n->confirmLogout(), s.l10n->logout()));
   s.waitForDialog();
   expectInside(s, *s.topDialog(), size());
+  expectWordsWhole(*s.topDialog());
   s.screenshot("confirm-" + suffix(language(), size()));
   s.host()->dismissAll();
 
@@ -95,6 +107,7 @@ TEST_P(Screenshots, MessageDialogAndBusyOverlay) {
   dynamic_cast<Gtk::Overlay*>(s.page->get_parent())->add_overlay(*loading);
   loading->show();
   s.screenshot("loading-" + suffix(language(), size()));
+  expectWordsWhole(*loading);
 }
 
 // A widget's height as drawn: its allocation holds its style's margins too.

@@ -28,15 +28,38 @@ bool scriptJoins(const Glib::ustring& text);
 
 // Spaces the letters of label by pixels (as CSS letter-spacing would),
 // unless its text is of a joining script; a later text that joins takes
-// the spacing away again. Pixels of 0 remove it.
+// the spacing away again. Pixels of 0 remove it. Other attributes the
+// label is given are kept.
 void setLetterSpacing(Gtk::Label& label, double pixels);
+
+// The stretches of text, as byte ranges [first, second) in order, that a
+// line must not break inside: the Chinese and Japanese words of it, which
+// no blank marks. The words are those of ICU's dictionary, with what it
+// does not know kept together as a reader would: a run of lone Han
+// characters (up to four: "二维码"), Latin letters written onto the word
+// after them ("QRコード", "IP地址"), and in Japanese the hiragana that
+// follow a word ("端末で", "確認してください") and the honorific "お" or
+// "ご" before one, up to eight characters. Only stretches of two or more
+// characters with Han or kana in them are given; text without either
+// gives none. Marks written onto a stretch go with it, closing ones after
+// ("，", "。", "...") and opening ones before ("《", "「"), so no line starts
+// with a closing mark or ends with an opening one.
+std::vector<std::pair<int, int>> unbreakableWords(const Glib::ustring& text);
+
+// Lets label's lines break only between the words of its Chinese and
+// Japanese text (unbreakableWords), now and for every text it is given
+// later, whatever other attributes it is given too. Pango breaks between
+// any two Han characters otherwise. The text itself is left as it is, so
+// selecting, copying and reading it aloud are unchanged.
+void keepWordsWhole(Gtk::Label& label);
 
 // A wrapping label whose lines come out even: it takes the narrowest width
 // that keeps the number of lines the room it is given needs, so no word or
 // character is left alone on its last line; and within the room it prefers
 // a width at which every line starts after a blank or a punctuation mark,
 // or, in Japanese, where one kind of script (kanji, hiragana, katakana,
-// Latin) gives way to another, rather than inside a word.
+// Latin) gives way to another. Its Chinese and Japanese words are kept
+// whole (keepWordsWhole).
 class BalancedLabel : public Gtk::Label {
  public:
   explicit BalancedLabel(const Glib::ustring& text = {});
