@@ -5,12 +5,7 @@
 // channel.
 
 #include <gtest/gtest.h>
-#include <gtkmm/overlay.h>
-#include <gtkmm/window.h>
-#include <orvik_i18n/l10n/app_localizations.h>
-#include <toolkit/inherited.h>
 #include <toolkit/main_loop.h>
-#include <toolkit/modal.h>
 
 #include <nlohmann/json.hpp>
 
@@ -18,10 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "orvik_webrtc/pages/reruvozovid_remote_page.h"
 #include "support/devserver_session.h"
+#include "support/session_page_window.h"
 #include "support/stream_test_support.h"
-#include "widget_tree.h"
 #include "xtest_input.h"
 
 // X11 last: its macros clash with C++ headers.
@@ -51,31 +45,16 @@ std::vector<std::string> recorded(const std::string& prefix) {
   return out;
 }
 
-struct PageWindow {
-  PageWindow() {
-    window.set_decorated(false);
-    toolkit::ModalHost::install(root);
-    toolkit::provideInherited(root, orvik_i18n::lookupAppLocalizations(orvik_i18n::Locale{"en", "", ""}));
-    page = Gtk::make_managed<ReruvozovidRemotePage>(devserverParams());
-    root.add(*page);
-    window.add(root);
-    EXPECT_TRUE(testsupport::showLaidOut(window, kWidth, kHeight, 10000));
-  }
-  ~PageWindow() {
-    window.remove();
-    toolkit::runLoopFor(300);
-  }
-  ReruvozovidRemotePageContentState& state() { return page->content().state(); }
-  Gtk::Widget& video() { return page->content().videoContainer(); }
-  bool waitLive() {
-    return toolkit::runLoopUntil(
-        [&] { return state()._isFullyReady && state().videoRenderer().videoWidth() > 0; }, 30000);
-  }
+// The page as the launcher shows it, and fingers on its video view.
+struct TouchPage {
+  TouchPage() : w("en", devserverParams(), kWidth, kHeight, "session-touch") {}
+  ReruvozovidRemotePageContentState& state() { return w.state(); }
+  bool waitLive() { return w.waitLive(); }
 
   // A point of the shown picture, as fractions of it, in the view's pixels
   // (the picture is fitted into the view and centred).
   std::pair<double, double> at(double fx, double fy) {
-    double boxW = video().get_allocated_width(), boxH = video().get_allocated_height();
+    double boxW = w.video().get_allocated_width(), boxH = w.video().get_allocated_height();
     double frameW = state().videoRenderer().videoWidth(), frameH = state().videoRenderer().videoHeight();
     double scale = std::min(boxW / frameW, boxH / frameH);
     double offX = (boxW - frameW * scale) / 2, offY = (boxH - frameH * scale) / 2;
@@ -85,7 +64,7 @@ struct PageWindow {
   // One touch event on the view's own window, through GTK's event path.
   void touch(GdkEventType type, int finger, double fx, double fy) {
     auto [x, y] = at(fx, fy);
-    GdkWindow* win = video().get_window()->gobj();
+    GdkWindow* win = w.video().get_window()->gobj();
     GdkEvent* e = gdk_event_new(type);
     e->touch.window = GDK_WINDOW(g_object_ref(win));
     e->touch.send_event = FALSE;
@@ -104,9 +83,7 @@ struct PageWindow {
     gdk_event_free(e);
   }
 
-  Gtk::Window window;
-  Gtk::Overlay root;
-  ReruvozovidRemotePage* page = nullptr;
+  SessionPageWindow w;
 };
 
 TEST(TouchDevice, XvfbOffersNoTouchDeviceForXTestToDrive) {
@@ -132,7 +109,7 @@ TEST(TouchDevice, XvfbOffersNoTouchDeviceForXTestToDrive) {
 using SessionTouch = DevserverTest;
 
 TEST_F(SessionTouch, InTouchModeFingersBecomeNormalisedTouchesWithTheLowestFreeIds) {
-  PageWindow w;
+  TouchPage w;
   ASSERT_TRUE(w.waitLive());
   w.state()._toggleTouchMode();
   ASSERT_TRUE(w.state()._isTouchMode);
@@ -158,7 +135,7 @@ TEST_F(SessionTouch, InTouchModeFingersBecomeNormalisedTouchesWithTheLowestFreeI
 }
 
 TEST_F(SessionTouch, WithTouchModeOffOneFingerIsTheLeftButtonAndASecondSendsNothing) {
-  PageWindow w;
+  TouchPage w;
   ASSERT_TRUE(w.waitLive());
   ASSERT_FALSE(w.state()._isTouchMode);
   const int frameW = w.state().videoRenderer().videoWidth(), frameH = w.state().videoRenderer().videoHeight();
