@@ -131,6 +131,8 @@ void PrivacyPolicyPage::_buildDesktopDialogStyle() {
     to.forward_to_line_end();
     if (isSectionHeading(buffer->get_text(from, to))) buffer->apply_tag(section, from, to);
   }
+  // Chinese lines break between words, as the labels' do.
+  toolkit::keepWordsWhole(*text);
   std::function<void()> close;
   if (!decision) close = [this] { _handle.close(); };
   buildFrame(_l10n->privacyPolicy(), std::move(close), *text);

@@ -1,6 +1,7 @@
 #include "toolkit/text_script.h"
 
 #include <gtk/gtk.h>
+#include <gtkmm/clipboard.h>
 #include <pango/pango.h>
 #include <unicode/brkiter.h>
 #include <unicode/utext.h>
@@ -471,6 +472,62 @@ std::vector<std::pair<int, int>> unbreakableWords(const Glib::ustring& text) {
     i = j;
   }
   return out;
+}
+
+namespace {
+
+constexpr gunichar kWordJoiner = 0x2060;
+
+// What is selected in buffer, without the joiners; empty when nothing is.
+Glib::ustring selectedText(const Glib::RefPtr<Gtk::TextBuffer>& buffer) {
+  Gtk::TextIter from, to;
+  if (!buffer->get_selection_bounds(from, to)) return {};
+  return withoutWordJoiners(buffer->get_text(from, to, false));
+}
+
+}  // namespace
+
+Glib::ustring withoutWordJoiners(const Glib::ustring& text) {
+  Glib::ustring out;
+  for (gunichar c : text)
+    if (c != kWordJoiner) out += c;
+  return out;
+}
+
+void keepWordsWhole(Gtk::TextView& view) {
+  auto buffer = view.get_buffer();
+  const Glib::ustring text = buffer->get_text(true);
+  // From the end, so the offsets still to come stay where they were; each
+  // word's characters but its first get a joiner before them.
+  const auto words = unbreakableWords(text);
+  const char* bytes = text.c_str();
+  for (auto word = words.rbegin(); word != words.rend(); ++word) {
+    const glong first = g_utf8_pointer_to_offset(bytes, bytes + word->first);
+    const glong end = g_utf8_pointer_to_offset(bytes, bytes + word->second);
+    for (glong at = end - 1; at > first; --at)
+      buffer->insert(buffer->get_iter_at_offset(static_cast<int>(at)), Glib::ustring(1, kWordJoiner));
+  }
+  // Copying puts the text on the clipboard as it was given.
+  g_signal_connect(view.gobj(), "copy-clipboard", G_CALLBACK(+[](GtkTextView* v, gpointer) {
+                     const Glib::ustring selected = selectedText(Glib::wrap(gtk_text_view_get_buffer(v), true));
+                     if (!selected.empty()) Gtk::Clipboard::get(GDK_SELECTION_CLIPBOARD)->set_text(selected);
+                     g_signal_stop_emission_by_name(v, "copy-clipboard");
+                   }),
+                   nullptr);
+  // So does selecting, for the primary selection: the view's own offer of
+  // it, which a realized view makes, goes.
+  auto dropOwnPrimary = [&view] {
+    view.get_buffer()->remove_selection_clipboard(
+        Gtk::Clipboard::get_for_display(view.get_display(), GDK_SELECTION_PRIMARY));
+  };
+  if (view.get_realized()) dropOwnPrimary();
+  view.signal_realize().connect(dropOwnPrimary);
+  buffer->signal_mark_set().connect([](const Gtk::TextIter&, const Glib::RefPtr<Gtk::TextMark>& mark) {
+    auto b = mark->get_buffer();
+    if (mark != b->get_insert() && mark != b->get_selection_bound()) return;
+    const Glib::ustring selected = selectedText(b);
+    if (!selected.empty()) Gtk::Clipboard::get(GDK_SELECTION_PRIMARY)->set_text(selected);
+  });
 }
 
 BalancedLabel::BalancedLabel(const Glib::ustring& text) : Gtk::Label(text) {

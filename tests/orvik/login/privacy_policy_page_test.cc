@@ -7,6 +7,7 @@
 #include <gtkmm/clipboard.h>
 #include <gtkmm/label.h>
 #include <gtkmm/textview.h>
+#include <toolkit/text_script.h>
 
 #include "login_support.h"
 #include "orvik/pages/login/login_page.h"
@@ -24,7 +25,7 @@ class Privacy : public testing::Test {
   void SetUp() override { resetAll(/*privacyAccepted=*/true); }
 
   static std::string firstLine(Gtk::Widget& dialog) {
-    auto text = named<Gtk::TextView>(dialog, "privacy-text").get_buffer()->get_text();
+    auto text = toolkit::withoutWordJoiners(named<Gtk::TextView>(dialog, "privacy-text").get_buffer()->get_text()).raw();
     return text.substr(0, text.find('\n'));
   }
 };

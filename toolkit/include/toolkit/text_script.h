@@ -3,6 +3,7 @@
 // its letters join (so must not be spaced apart).
 
 #include <gtkmm/label.h>
+#include <gtkmm/textview.h>
 
 #include <string>
 #include <utility>
@@ -52,6 +53,16 @@ std::vector<std::pair<int, int>> unbreakableWords(const Glib::ustring& text);
 // any two Han characters otherwise. The text itself is left as it is, so
 // selecting, copying and reading it aloud are unchanged.
 void keepWordsWhole(Gtk::Label& label);
+
+// The same for a text view whose text is given once, before this call:
+// GTK 3's text views know no attribute against breaks, so the characters
+// of each word are joined in its buffer with U+2060 WORD JOINER, which is
+// not drawn. What the user copies (Ctrl+C, the menu, the primary
+// selection) is without them.
+void keepWordsWhole(Gtk::TextView& view);
+
+// text without the joiners keepWordsWhole(Gtk::TextView&) puts in.
+Glib::ustring withoutWordJoiners(const Glib::ustring& text);
 
 // A wrapping label whose lines come out even: it takes the narrowest width
 // that keeps the number of lines the room it is given needs, so no word or
