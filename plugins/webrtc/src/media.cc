@@ -61,6 +61,24 @@ GstPadProbeReturn onSinkData(GstPad*, GstPadProbeInfo* info, gpointer data) {
 
 void deleteSinkRef(gpointer data) { delete static_cast<std::shared_ptr<VideoSink>*>(data); }
 
+// Frames are converted and scaled to the widget's size in one pass on the
+// streaming thread, so that the widget paints them 1:1. Scaled by the widget
+// instead, each frame is filtered on the main loop (cairo's downscale, most
+// of the client's CPU at 1080p), and the picture waits for it.
+void onWidgetAllocated(GtkWidget* widget, GdkRectangle* allocation, gpointer data) {
+  auto held = static_cast<std::weak_ptr<VideoSink>*>(data)->lock();
+  if (!held || !held->fit) return;
+  const int scale = gtk_widget_get_scale_factor(widget);
+  const int w = allocation->width * scale, h = allocation->height * scale;
+  if (w < 2 || h < 2 || (w == held->fitWidth && h == held->fitHeight)) return;
+  held->fitWidth = w;
+  held->fitHeight = h;
+  GstCaps* caps = gst_caps_new_simple("video/x-raw", "width", G_TYPE_INT, w, "height", G_TYPE_INT, h,
+                                      "pixel-aspect-ratio", GST_TYPE_FRACTION, 1, 1, nullptr);
+  g_object_set(held->fit, "caps", caps, nullptr);
+  gst_caps_unref(caps);
+}
+
 // decodebin tells which decoder it picked; the statistics report it.
 void onDecodeElement(GstBin*, GstBin*, GstElement* element, gpointer data) {
   auto& sink = **static_cast<std::shared_ptr<VideoSink>*>(data);
@@ -137,10 +155,12 @@ bool addChain(GstBin* pipeline, GstPad* pad, const std::vector<GstElement*>& cha
 VideoSink::~VideoSink() {
   // The widget, and the gtksink that holds it, may only go on the main loop.
   GstElement* s = sink;
+  GstElement* f = fit;
   GtkWidget* w = widget;
-  auto release = [s, w] {
+  auto release = [s, f, w] {
     if (w) g_object_unref(w);
     if (s) gst_object_unref(s);
+    if (f) gst_object_unref(f);
   };
   if (toolkit::onMainThread()) release();
   else toolkit::postToMain(release);
@@ -165,10 +185,17 @@ std::shared_ptr<VideoSink> createVideoSink() {
   vs->widget = widget;
   gtk_widget_set_hexpand(widget, TRUE);
   gtk_widget_set_vexpand(widget, TRUE);
+  if (GstElement* fit = gst_element_factory_make("capsfilter", nullptr)) {
+    vs->fit = GST_ELEMENT(gst_object_ref_sink(fit));
+    g_signal_connect_data(widget, "size-allocate", G_CALLBACK(onWidgetAllocated), new std::weak_ptr<VideoSink>(vs),
+                          [](gpointer d, GClosure*) { delete static_cast<std::weak_ptr<VideoSink>*>(d); },
+                          GConnectFlags(0));
+  }
   GstPad* pad = gst_element_get_static_pad(sink, "sink");
-  // Weak: the probe lives on the sink's pad, which the VideoSink owns.
-  gst_pad_add_probe(pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM), onSinkData,
-                    new std::weak_ptr<VideoSink>(vs), [](gpointer d) { delete static_cast<std::weak_ptr<VideoSink>*>(d); });
+  // Weak: the probe lives on the sink's pad, which the VideoSink owns. The
+  // frames' own size is read before they are scaled (linkVideoChain).
+  gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, onSinkData, new std::weak_ptr<VideoSink>(vs),
+                    [](gpointer d) { delete static_cast<std::weak_ptr<VideoSink>*>(d); });
   gst_object_unref(pad);
   return vs;
 }
@@ -185,7 +212,14 @@ void linkVideoChain(GstBin* pipeline, GstPad* pad, const std::shared_ptr<VideoSi
                           [](gpointer d, GClosure*) { deleteSinkRef(d); }, GConnectFlags(0));
   // One decoded frame in hand: when the display falls behind, it gets the
   // newest frame instead of a backlog.
-  std::vector<GstElement*> chain{decode, leakyQueue(1, 0), make("videoconvert"), sink->sink};
+  GstElement* convert = make("videoconvertscale");
+  if (convert) {
+    GstPad* in = gst_element_get_static_pad(convert, "sink");
+    gst_pad_add_probe(in, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, onSinkData, new std::weak_ptr<VideoSink>(sink),
+                      [](gpointer d) { delete static_cast<std::weak_ptr<VideoSink>*>(d); });
+    gst_object_unref(in);
+  }
+  std::vector<GstElement*> chain{decode, leakyQueue(1, 0), convert, sink->fit, sink->sink};
   if (!addChain(pipeline, pad, chain, true)) logLine("video will not be shown");
 }
 

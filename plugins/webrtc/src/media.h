@@ -1,6 +1,7 @@
 #pragma once
 // Remote tracks and streams, and the receive chains that decode them:
-//   video: webrtcbin src pad -> decodebin -> leaky queue -> videoconvert -> gtksink (no clock sync)
+//   video: webrtcbin src pad -> decodebin -> leaky queue -> videoconvertscale -> capsfilter (the
+//          widget's size) -> gtksink (no clock sync)
 //   audio: webrtcbin src pad -> decodebin -> audioconvert -> audioresample -> leaky queue -> sound output
 // The chains are linked on the streaming thread that announces the pad (an
 // unlinked pad would stop the bundled transport); the gtksink and its widget
@@ -28,6 +29,8 @@ class VideoRendererImpl;
 struct VideoSink {
   GstElement* sink = nullptr;   // gtksink
   GtkWidget* widget = nullptr;  // its widget
+  GstElement* fit = nullptr;    // capsfilter before it: the widget's size in pixels
+  int fitWidth = 0, fitHeight = 0;  // main loop only
   std::weak_ptr<TrackImpl> track;  // set before any thread sees this
 
   std::atomic<uint64_t> frames{0};

@@ -591,6 +591,25 @@ TEST(Renderer, ShowsTheTestPictureInTheWidgetWithBlackBars) {
     EXPECT_TRUE(near(shot.at(x, 120), bars[i])) << "bar " << i;
   }
 
+  // The frames are scaled to the widget's size before they reach it: after a
+  // resize they follow the new size mid-stream. 320 x 240 now fills 400 x 300
+  // of 400 x 480, with bars above and below, and the stream keeps its size.
+  window.resize(400, 480);
+  ASSERT_TRUE(toolkit::runLoopUntil([&] { return renderer->widget().get_allocated_width() == 400; }, 5000));
+  const uint64_t before = s.framesDecoded();
+  ASSERT_TRUE(toolkit::runLoopUntil([&] { return s.framesDecoded() >= before + 10; }, 10000));
+  toolkit::runLoopFor(300);
+  ScreenGrab narrow(renderer->widget().gobj());
+  ASSERT_TRUE(narrow.ok());
+  EXPECT_TRUE(near(narrow.at(200, 40), {0, 0, 0}, 8)) << "top bar";
+  EXPECT_TRUE(near(narrow.at(200, 440), {0, 0, 0}, 8)) << "bottom bar";
+  for (int i = 0; i < 7; ++i) {
+    int x = (2 * i + 1) * 400 / 14;
+    EXPECT_TRUE(near(narrow.at(x, 150), bars[i])) << "bar " << i << " after the resize";
+  }
+  EXPECT_EQ(renderer->videoWidth(), 320);
+  EXPECT_EQ(renderer->videoHeight(), 240);
+
   // The picture's own widget, to see it go once nothing holds the track.
   GtkWidget* picture = gtk_bin_get_child(GTK_BIN(renderer->widget().gobj()));
   ASSERT_NE(picture, nullptr);
