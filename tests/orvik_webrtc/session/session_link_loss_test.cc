@@ -130,28 +130,28 @@ pid_t devserverPid() {
 }
 
 TEST_F(SessionLinkLoss, AServerThatStopsAnsweringIsALostLinkAfterTheSilenceLimit) {
-  StreamingSettings::setLinkSilenceMs(4000);
+  StreamingSettings::setLinkSilenceMs(6000);
   Screen s;
   s.state->initState();
   ASSERT_TRUE(s.waitFullyReady());
   // A healthy server answers every ping: a quiet session is not a lost one.
-  toolkit::runLoopUntil([&] { return !s.seen.empty(); }, 6000);
+  toolkit::runLoopUntil([&] { return !s.seen.empty(); }, 8000);
   EXPECT_TRUE(s.seen.empty()) << "a server that answers its pings was taken for gone";
 
   pid_t dev = devserverPid();
   ASSERT_GT(dev, 0);
   ASSERT_EQ(::kill(dev, SIGSTOP), 0);
   auto stopped = std::chrono::steady_clock::now();
-  bool noticed = toolkit::runLoopUntil([&] { return s.linkLossDialogs() > 0; }, 12000);
+  bool noticed = toolkit::runLoopUntil([&] { return s.linkLossDialogs() > 0; }, 15000);
   auto after = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopped);
   // Whatever happened, the devserver goes on for the next tests.
   ::kill(dev, SIGCONT);
   StreamingSettings::setLinkSilenceMs(StreamingSettings::kDefaultLinkSilenceMs);
   ASSERT_TRUE(noticed);
-  EXPECT_GE(after.count(), 4000 - 1000 - 100) << "no earlier than the limit allows";
+  EXPECT_GE(after.count(), 6000 - 1000 - 100) << "no earlier than the limit allows";
   EXPECT_EQ(s.host.dialogs.back().text, "WebSocket connection error");
   EXPECT_EQ(s.host.service.state(), "failed");
-  EXPECT_EQ(s.host.service.errorMessage(), "The server stopped answering: no reply to WebSocket pings for 4 s");
+  EXPECT_EQ(s.host.service.errorMessage(), "The server stopped answering: no reply to WebSocket pings for 6 s");
 }
 
 }  // namespace
