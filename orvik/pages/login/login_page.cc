@@ -436,7 +436,8 @@ void LoginPage::_buildLoginCard(Gtk::Box& card) {
   _logoPlaceholder = missing;
   card.pack_start(*missing, false, false);
 
-  _title = Gtk::make_managed<Gtk::Label>();
+  // A long title wraps into even lines, between words.
+  _title = Gtk::make_managed<toolkit::BalancedLabel>();
   _title->set_name("login-title");
   _title->get_style_context()->add_class("orvik-login-title");
   _title->set_line_wrap(true);
