@@ -6,7 +6,10 @@
 // - BM_SilentReload: one silent reload of the 1,000-desktop list while a
 //   1-ms GLib timer runs; counter max_stall_ms is the longest gap between
 //   two of its ticks beyond its period, i.e. the longest stretch the main
-//   loop was blocked, over all iterations.
+//   loop was blocked, over all iterations; max_stall_cpu_ms the most CPU
+//   time the main thread spent between two ticks (on a loaded machine a gap
+//   also holds time the thread waited for a CPU). BM_SilentReloadChanged is
+//   the same with one desktop of the page shown changed before each reload.
 // - BM_ReloadMemory: 200 silent reloads; counter rss_growth_kb is the
 //   resident size after them less the size after the first 20.
 // - BM_PageFlip: a tap on the next page's dot to the end of the frame that
@@ -31,6 +34,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -114,37 +119,72 @@ World& world() {
   return *w;
 }
 
-// The longest gap between ticks of a 1-ms timer, beyond its period.
+gint64 threadCpuUs() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<gint64>(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
+}
+
+// The longest gap between ticks of a 1-ms timer, beyond its period, and the
+// main thread's own CPU time in the stretch with the most of it. On a shared
+// machine a gap also holds time the thread was ready but had no CPU; its
+// CPU time is the part our code itself spent.
 struct StallMeter {
   StallMeter() {
     last = g_get_monotonic_time();
+    lastCpu = threadCpuUs();
     id = g_timeout_add_full(G_PRIORITY_DEFAULT, 1, &StallMeter::tick, this, nullptr);
   }
   ~StallMeter() { g_source_remove(id); }
   static gboolean tick(gpointer self) {
     auto* m = static_cast<StallMeter*>(self);
-    gint64 now = g_get_monotonic_time();
+    gint64 now = g_get_monotonic_time(), cpu = threadCpuUs();
     m->worstUs = std::max(m->worstUs, now - m->last - 1000);
+    m->worstCpuUs = std::max(m->worstCpuUs, cpu - m->lastCpu);
     m->last = now;
+    m->lastCpu = cpu;
     return G_SOURCE_CONTINUE;
   }
   guint id = 0;
-  gint64 last = 0, worstUs = 0;
+  gint64 last = 0, worstUs = 0, lastCpu = 0, worstCpuUs = 0;
 };
 
-void BM_SilentReload(benchmark::State& state) {
+// Silent reloads measured with a StallMeter; between them (outside the
+// measurement) `between` may change the server's list.
+void silentReloads(benchmark::State& state, const std::function<void(int)>& between) {
   auto& w = world();
-  gint64 worst = 0;
+  gint64 worst = 0, worstCpu = 0;
+  int i = 0;
   for (auto _ : state) {
+    state.PauseTiming();
+    between(i++);
+    state.ResumeTiming();
     StallMeter meter;
     await(w.page->state()._loadVmList(true));
     toolkit::runLoopUntil([] { return false; }, 30);  // the redraw that follows
     worst = std::max(worst, meter.worstUs);
+    worstCpu = std::max(worstCpu, meter.worstCpuUs);
   }
   state.counters["desktops"] = static_cast<double>(w.page->state().vms().size());
   state.counters["max_stall_ms"] = worst / 1000.0;
+  state.counters["max_stall_cpu_ms"] = worstCpu / 1000.0;
+}
+
+// The list as it was: most silent reloads bring nothing new.
+void BM_SilentReload(benchmark::State& state) {
+  silentReloads(state, [](int) {});
 }
 BENCHMARK(BM_SilentReload)->Iterations(50)->Unit(benchmark::kMillisecond);
+
+// A desktop of the page shown changes its status before each reload: the
+// list is replaced and its card redrawn.
+void BM_SilentReloadChanged(benchmark::State& state) {
+  auto& w = world();
+  silentReloads(state, [&w](int i) {
+    w.server->ctl("POST", "/control/vms/run-2/status", devtest::Json{{"status", i % 2 ? "running" : "stopped"}});
+  });
+}
+BENCHMARK(BM_SilentReloadChanged)->Iterations(50)->Unit(benchmark::kMillisecond);
 
 // The same stall for the service's request and decoding alone, without the
 // screen: what part of the reload's stall is not the screen's. It compares
@@ -153,6 +193,7 @@ void BM_ListRequestOnly(benchmark::State& state) {
   world();
   gint64 worst = 0;
   orvik::ApiService::VmList shown;
+  gint64 worstCpu = 0;
   for (auto _ : state) {
     StallMeter meter;
     auto previous = shown;
@@ -160,8 +201,10 @@ void BM_ListRequestOnly(benchmark::State& state) {
     shown = await(orvik::ApiService::instance().getVmList(std::move(keep), std::move(previous)));
     benchmark::DoNotOptimize(shown);
     worst = std::max(worst, meter.worstUs);
+    worstCpu = std::max(worstCpu, meter.worstCpuUs);
   }
   state.counters["max_stall_ms"] = worst / 1000.0;
+  state.counters["max_stall_cpu_ms"] = worstCpu / 1000.0;
 }
 BENCHMARK(BM_ListRequestOnly)->Iterations(50)->Unit(benchmark::kMillisecond);
 
