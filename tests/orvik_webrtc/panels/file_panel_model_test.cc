@@ -88,8 +88,11 @@ TEST(NameSelectionTest, KeepsTheOrderOfPicking) {
 class FilePanelModelTest : public testing::Test {
  protected:
   void SetUp() override {
-    home = fs::temp_directory_path() / ("file-panel-" + std::to_string(getpid()) + "-" +
-                                        testing::UnitTest::GetInstance()->current_test_info()->name());
+    // Home one folder down in a folder of the test's own, so that what lands
+    // beside it (a name escaping upwards) is the test's to see, not /tmp's.
+    top = fs::temp_directory_path() / ("file-panel-" + std::to_string(getpid()) + "-" +
+                                       testing::UnitTest::GetInstance()->current_test_info()->name());
+    home = top / "home";
     fs::create_directories(home / "sub");
     std::ofstream(home / "a.txt") << "hello";
     setenv("HOME", home.c_str(), 1);
@@ -101,7 +104,7 @@ class FilePanelModelTest : public testing::Test {
   void TearDown() override {
     model.reset();
     service->dispose();
-    fs::remove_all(home);
+    fs::remove_all(top);
   }
   template <class T>
   void await(toolkit::Task<T> task) {
@@ -110,7 +113,7 @@ class FilePanelModelTest : public testing::Test {
     f.then([&](auto) { done = true; });
     ASSERT_TRUE(toolkit::runLoopUntil([&] { return done; }, 5000));
   }
-  fs::path home;
+  fs::path top, home;
   std::shared_ptr<FileManagerService> service;
   std::unique_ptr<FilePanelModel> model;
   std::vector<PanelToast> toasts;
