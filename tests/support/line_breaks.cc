@@ -2,6 +2,8 @@
 
 #include <gtk/gtk.h>
 
+#include <toolkit/text_script.h>
+
 #include "widget_tree.h"
 
 namespace testsupport {
@@ -69,6 +71,24 @@ std::vector<std::string> lineBreakFaults(Gtk::Widget& root, const std::vector<st
   return faults;
 }
 
+std::vector<std::string> lineBreakFaults(Gtk::TextView& view, const std::vector<std::string>& words) {
+  std::vector<std::string> faults;
+  auto buffer = view.get_buffer();
+  const std::string text = toolkit::withoutWordJoiners(buffer->get_text(true)).raw();
+  auto at = buffer->begin();
+  while (view.forward_display_line(at) && !at.is_end()) {
+    if (at.starts_line()) continue;  // a paragraph of its own
+    const int start = static_cast<int>(toolkit::withoutWordJoiners(buffer->get_text(buffer->begin(), at, true)).bytes());
+    const std::string shown = text.substr(start, text.find('\n', start) - start).substr(0, 30);
+    for (const auto& word : words)
+      for (auto w = text.find(word); w != std::string::npos; w = text.find(word, w + 1))
+        if (static_cast<int>(w) < start && start < static_cast<int>(w + word.size()))
+          faults.push_back("a line starts inside \"" + word + "\": \"" + shown + "\"");
+    if (closes(g_utf8_get_char(text.c_str() + start))) faults.push_back("a line starts with a closing mark: \"" + shown + "\"");
+  }
+  return faults;
+}
+
 const std::vector<std::string>& screenWords() {
   static const std::vector<std::string> words = {
       // Chinese
@@ -82,7 +102,11 @@ const std::vector<std::string>& screenWords() {
       "登録", "完了", "管理者", "承認", "お待ち", "失敗", "しばらく", "再度", "お試し", "プライバシー", "ポリシー",
       "お読み", "同意", "ユーザー", "パスワード", "ニックネーム", "入力", "一致", "ドメイン", "選択", "内容", "自動",
       "保存", "ログアウト", "よろしい", "仮想", "マシン", "設定", "取得", "クラウド", "デスクトップ", "ようこそ",
-      "新規", "アカウント", "もう一度"};
+      "新規", "アカウント", "もう一度",
+      // Chinese of the privacy policy
+      "软件", "简称", "科技", "有限", "公司", "开发", "依法", "享有", "全部", "权利", "非常", "重视", "个人", "保护",
+      "采用", "符合", "业界", "标准", "成熟", "安全", "措施", "产品", "之前", "仔细", "充分", "理解", "适用", "范围",
+      "平台", "版本", "客户端", "浏览器", "角色", "责任", "声明", "部署", "连接", "提供", "工具"};
   return words;
 }
 

@@ -2,6 +2,7 @@
 // Where wrapped texts break their lines, as a reader would judge it:
 // Chinese and Japanese have no blanks, so a line may start inside a word.
 
+#include <gtkmm/textview.h>
 #include <gtkmm/widget.h>
 #include <pango/pango.h>
 
@@ -20,9 +21,13 @@ std::vector<std::string> lineBreakFaults(PangoLayout* layout, const std::vector<
 // line, each fault led by the label's text.
 std::vector<std::string> lineBreakFaults(Gtk::Widget& root, const std::vector<std::string>& words);
 
+// The same for the display lines of a text view, its text taken without
+// the word joiners that keep its words whole.
+std::vector<std::string> lineBreakFaults(Gtk::TextView& view, const std::vector<std::string>& words);
+
 // Words of the Chinese and Japanese texts of the sign-in card, the
-// registration form, the QR dialog and the message dialogs that a line
-// must not break inside.
+// registration form, the QR dialog, the message dialogs and the privacy
+// policy that a line must not break inside.
 const std::vector<std::string>& screenWords();
 
 }  // namespace testsupport

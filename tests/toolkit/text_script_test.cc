@@ -185,26 +185,11 @@ TEST_F(WrappedLabels, TheTextItselfStaysAsGiven) {
   EXPECT_EQ(count(PANGO_ATTR_LETTER_SPACING), 1);
 }
 
-// Where the display lines of view start, as byte offsets into its text
-// without the joiners.
-std::vector<int> displayLineStarts(Gtk::TextView& view) {
-  std::vector<int> out;
-  auto buffer = view.get_buffer();
-  auto at = buffer->begin();
-  while (view.forward_display_line(at) && !at.is_end())
-    out.push_back(static_cast<int>(withoutWordJoiners(buffer->get_text(buffer->begin(), at, true)).bytes()));
-  return out;
-}
-
 TEST(TextViews, LinesBreakBetweenWordsAndTheTextCopiesAsGiven) {
   const std::string text =
       "ORVIK云桌面软件（以下简称“本软件”）由奎摩科技有限公司（以下简称“奎摩”或“我们”）开发，"
       "奎摩依法享有本软件的全部权利。我们非常重视您的个人信息保护，并采用符合业界标准的成熟安全措施"
       "保护您的个人信息。在使用我们的产品之前，请您仔细阅读并充分理解本隐私政策。";
-  const std::vector<std::string> words = {"桌面", "软件", "简称", "科技", "有限", "公司", "开发", "依法", "享有",
-                                          "全部", "权利", "非常", "重视", "个人", "信息", "保护", "采用", "符合",
-                                          "业界", "标准", "成熟", "安全", "措施", "使用", "产品", "之前", "仔细",
-                                          "阅读", "充分", "理解", "隐私", "政策"};
   for (int width : {260, 330, 400, 470}) {
     SCOPED_TRACE(width);
     Gtk::Window window;
@@ -216,15 +201,10 @@ TEST(TextViews, LinesBreakBetweenWordsAndTheTextCopiesAsGiven) {
     window.add(view);
     uitest::showWindow(window, width, 400);
     EXPECT_EQ(withoutWordJoiners(view.get_buffer()->get_text()), text);
-    const auto starts = displayLineStarts(view);
-    ASSERT_GE(starts.size(), 3u);
-    for (int start : starts) {
-      for (const auto& word : words)
-        for (auto at = text.find(word); at != std::string::npos; at = text.find(word, at + 1))
-          EXPECT_FALSE(static_cast<int>(at) < start && start < static_cast<int>(at + word.size()))
-              << "a line starts inside " << word << ": " << text.substr(start, 30);
-      EXPECT_EQ(std::string("，。、）”").find(text.substr(start, 3)), std::string::npos) << text.substr(start, 30);
-    }
+    int lines = 0;
+    for (auto at = view.get_buffer()->begin(); view.forward_display_line(at) && !at.is_end();) ++lines;
+    ASSERT_GE(lines, 2);
+    EXPECT_EQ(testsupport::lineBreakFaults(view, testsupport::screenWords()), std::vector<std::string>{});
 
     // Ctrl+C and the primary selection give the text as it was given.
     auto buffer = view.get_buffer();

@@ -5,6 +5,8 @@
 #include <gtkmm/button.h>
 #include <gtkmm/label.h>
 #include <gtkmm/stylecontext.h>
+#include <gtkmm/textview.h>
+#include <line_breaks.h>
 #include <orvik_sdk/api/config.h>
 
 #include "login_support.h"
@@ -84,6 +86,9 @@ TEST_P(Screenshots, ThePrivacyDecision) {
   for (const char* name : {"privacy-caption", "privacy-agree", "privacy-disagree"})
     EXPECT_EQ(cutLabels(named<Gtk::Widget>(dialog, name)), std::vector<std::string>{}) << name;
   app.screenshot("privacy_" + s.suffix());
+  // The policy's lines break between words.
+  auto& policy = named<Gtk::TextView>(dialog, "privacy-text");
+  EXPECT_EQ(testsupport::lineBreakFaults(policy, testsupport::screenWords()), std::vector<std::string>{});
 
   // The reading form, as the registration and the settings open it.
   app.host()->dismissAll();
