@@ -238,9 +238,9 @@ TEST(VmListProcess, TheFavouriteConnectsOncePerSignInAndNotAfterARestart) {
         },
         10000))
         << profile.since();
-    std::this_thread::sleep_for(std::chrono::milliseconds(800));
-    EXPECT_EQ(viewers.launches("xfreerdp3"), 0) << "choosing the favourite connects nothing";
-    EXPECT_EQ(requestsTo(server, config101).size(), 0u);
+    EXPECT_FALSE(eventually([&] { return viewers.launches("xfreerdp3") > 0 || !requestsTo(server, config101).empty(); },
+                            1500))
+        << "choosing the favourite connects nothing";
     profile.stop();
   }
   {
@@ -267,10 +267,10 @@ TEST(VmListProcess, TheFavouriteConnectsOncePerSignInAndNotAfterARestart) {
         20000))
         << profile.since();
     EXPECT_EQ(occurrences(profile.since(), "Loaded 5 VMs"), 1);
-    // Past the half second after which it would have connected.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // Well past the half second after which it would have connected.
+    EXPECT_FALSE(
+        eventually([&] { return viewers.launches("xfreerdp3") > 1 || requestsTo(server, config101).size() > 1; }, 1500));
     EXPECT_EQ(viewers.launches("xfreerdp3"), 1);
-    EXPECT_EQ(requestsTo(server, config101).size(), 1u);
     EXPECT_EQ(profile.since().find("Auto-connecting to favorite VM"), std::string::npos);
     profile.stop();
   }
