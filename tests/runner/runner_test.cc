@@ -118,4 +118,34 @@ TEST(Runner, TitleRuleFollowsTheWindowManager) {
   }
 }
 
+// GTK opens OpenGL at start-up only to choose its visuals, which maps the
+// whole GL driver (Mesa's, with LLVM, on a machine without a GPU) into a
+// client that never draws with GL. The runner keeps the driver out, and what
+// the user set for GDK_GL, or its absence, is what the client's own children
+// inherit.
+TEST(Runner, LoadsNoGlDriverAndHandsGdkGlOnUnchanged) {
+  struct Case {
+    const char* userSetting;  // nullptr: not set
+    const char* clientSees;
+  };
+  for (auto c : {Case{nullptr, "(unset)"}, Case{"gles", "gles"}}) {
+    Xvfb x(1920, 1080);
+    auto e = env(x);
+    if (c.userSetting) e.push_back(std::string("GDK_GL=") + c.userSetting);
+    auto logPath = bundle().log(std::string("gl-") + (c.userSetting ? c.userSetting : "unset"));
+    pid_t pid = spawn({bundle().runner()}, e, logPath);
+    ASSERT_TRUE(waitForText(logPath, "probe: GDK_GL=", 10000)) << readFile(logPath);
+    EXPECT_NE(readFile(logPath).find(std::string("probe: GDK_GL=") + c.clientSees + "\n"), std::string::npos)
+        << readFile(logPath);
+    ASSERT_TRUE(waitForWindow(x.display(), pid, 5000));
+    if (!c.userSetting) {
+      std::string maps = readFile("/proc/" + std::to_string(pid) + "/maps");
+      ASSERT_FALSE(maps.empty());
+      for (const char* driver : {"_dri.so", "libLLVM", "libGLX_mesa"})
+        EXPECT_EQ(maps.find(driver), std::string::npos) << driver << " is mapped";
+    }
+    terminate(pid);
+  }
+}
+
 }  // namespace
