@@ -1,5 +1,7 @@
 #include "media.h"
 
+#include <algorithm>
+
 #include <toolkit/main_loop.h>
 
 #include <gst/video/video.h>
@@ -13,6 +15,7 @@ namespace webrtc {
 namespace {
 
 constexpr int64_t kFpsWindowUs = 1000000;
+constexpr int kDecoderThreads = 4;
 
 void trimOld(std::deque<int64_t>& times, int64_t now) {
   while (!times.empty() && now - times.front() > kFpsWindowUs) times.pop_front();
@@ -94,6 +97,14 @@ void onDecodeElement(GstBin*, GstBin*, GstElement* element, gpointer data) {
     g_object_set(element, "automatic-request-sync-points", TRUE, nullptr);
   if (g_object_class_find_property(G_OBJECT_GET_CLASS(element), "discard-corrupted-frames"))
     g_object_set(element, "discard-corrupted-frames", TRUE, nullptr);
+  // Frame threading holds one frame per thread before the first leaves
+  // (latency) and a decoding context each (memory); slices are decoded in
+  // parallel without either cost, and a few threads serve any slice count a
+  // desktop encoder sends. libav's default is a thread per core.
+  if (g_object_class_find_property(G_OBJECT_GET_CLASS(element), "thread-type"))
+    gst_util_set_object_arg(G_OBJECT(element), "thread-type", "slice");
+  if (g_object_class_find_property(G_OBJECT_GET_CLASS(element), "max-threads"))
+    g_object_set(element, "max-threads", std::min(kDecoderThreads, static_cast<int>(g_get_num_processors())), nullptr);
   std::lock_guard lock(sink.mutex);
   sink.decoder = GST_OBJECT_NAME(factory);
 }
