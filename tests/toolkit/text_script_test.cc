@@ -240,8 +240,10 @@ TEST(TextScript, TheWordsKeptWhole) {
            Case{"", ""},
            // Marks go with the word they are written onto; lone
            // characters the dictionary does not know go together
-           // ("已扫码"), a lone one between words stays alone ("上").
-           Case{"已扫码，请在移动设备上确认", "[已扫码，][请在][移动][设备]上[确认]"},
+           // ("已扫码"), a particle or place word goes with the word before
+           // it ("设备上"), another lone one stays alone ("将").
+           Case{"已扫码，请在移动设备上确认", "[已扫码，][请在][移动][设备上][确认]"},
+           Case{"申请将提交至您所在组织的管理员", "[申请]将[提交][至您][所在][组织的][管理员]"},
            Case{"等待管理员审核", "[等待][管理员][审核]"},
            Case{"请阅读《隐私政策》。", "请[阅读][《隐私][政策》。]"},
            Case{"未找到 SPICE 客户端（remote-viewer），请先安装", "未[找到] SPICE [客户端]（remote-viewer），[请先][安装]"},

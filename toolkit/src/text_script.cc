@@ -285,8 +285,10 @@ constexpr int kLongestKatakana = 12;
 // a line does not start with "を".
 constexpr int kShortParticle = 2;
 // Han characters that end the Chinese word before them ("管理员", "虚拟机",
-// "服务器", "客户端") where the dictionary stands them alone.
-constexpr const char* kChineseSuffixes = "员机器端者性化式率型";
+// "服务器", "客户端"), and the particles and place words that go with it
+// ("登录的", "设备上"), where the dictionary stands them alone: a line
+// does not start with them.
+constexpr const char* kChineseSuffixes = "员机器端者性化式率型的了着过地得们上中里内";
 // And in Japanese, where ICU starts a word with them ("スキャン" "済み").
 constexpr const char* kJapaneseSuffixes = "済者的性化式型率";
 
