@@ -198,9 +198,11 @@ TEST(TextViews, LinesBreakBetweenWordsAndTheTextCopiesAsGiven) {
     view.set_editable(false);
     view.get_buffer()->set_text(text);
     keepWordsWhole(view);
+    keepWordsWhole(view);  // a second call changes nothing
     window.add(view);
     uitest::showWindow(window, width, 400);
     EXPECT_EQ(withoutWordJoiners(view.get_buffer()->get_text()), text);
+    EXPECT_EQ(view.get_buffer()->get_text().raw().find("\u2060\u2060"), std::string::npos);
     int lines = 0;
     for (auto at = view.get_buffer()->begin(); view.forward_display_line(at) && !at.is_end();) ++lines;
     ASSERT_GE(lines, 2);

@@ -497,6 +497,9 @@ Glib::ustring withoutWordJoiners(const Glib::ustring& text) {
 }
 
 void keepWordsWhole(Gtk::TextView& view) {
+  // Once: joiners put in twice would stand two in a row.
+  if (g_object_get_data(G_OBJECT(view.gobj()), "toolkit-words-whole")) return;
+  g_object_set_data(G_OBJECT(view.gobj()), "toolkit-words-whole", GINT_TO_POINTER(1));
   auto buffer = view.get_buffer();
   const Glib::ustring text = buffer->get_text(true);
   // From the end, so the offsets still to come stay where they were; each
