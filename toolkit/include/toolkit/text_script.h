@@ -37,10 +37,13 @@ void setLetterSpacing(Gtk::Label& label, double pixels);
 // line must not break inside: the Chinese and Japanese words of it, which
 // no blank marks. The words are those of ICU's dictionary, with what it
 // does not know kept together as a reader would: a run of lone Han
-// characters (up to four: "二维码"), Latin letters written onto the word
-// after them ("QRコード", "IP地址"), and in Japanese the hiragana that
-// follow a word ("端末で", "確認してください") and the honorific "お" or
-// "ご" before one, up to eight characters. Only stretches of two or more
+// characters (up to four: "二维码"), a katakana word it cut ("デスクトップ",
+// up to twelve), Latin letters written onto the word after them
+// ("QRコード", "IP地址"), in Chinese a lone suffix, particle or place word
+// after a word ("管理员", "登录的", "设备上"), and in Japanese a lone
+// kanji before a word ("再起動"), the hiragana that follow a word ("端末で",
+// "確認してください") and the honorific "お" or "ご" before one, up to
+// eight characters when guessed. Only stretches of two or more
 // characters with Han or kana in them are given; text without either
 // gives none. Marks written onto a stretch go with it, closing ones after
 // ("，", "。", "...") and opening ones before ("《", "「"), so no line starts
