@@ -19,7 +19,10 @@
 // bench/streaming's figures.
 //
 //   session_input_bench [-n key presses per kind, 500] [-r rounds, 3]
-//                       [--keep-shots DIR] [--trace]
+//                       [--keep-shots DIR] [--trace] [--video WxH]
+// --video streams the client's session at that size instead (30 fps); the
+// bare send stays at 640 x 360. At the window's own size the X server
+// composites the picture without scaling it.
 // --trace preloads input_trace.c into the client and prints where each
 // kind's time goes: to the X event, to GDK's dispatch, to the send, to the
 // server; with the window's drawing in the client and the X server's round
@@ -597,12 +600,16 @@ int main(int argc, char** argv) {
   int presses = 500, rounds = 3;
   std::string shots;
   bool trace = false;
+  int videoWidth = 0, videoHeight = 0;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "-n" && i + 1 < argc) presses = std::max(1, std::atoi(argv[++i]));
     else if (a == "-r" && i + 1 < argc) rounds = std::max(1, std::atoi(argv[++i]));
     else if (a == "--keep-shots" && i + 1 < argc) shots = argv[++i];
     else if (a == "--trace") trace = true;
+    else if (a == "--video" && i + 1 < argc) {
+      if (std::sscanf(argv[++i], "%dx%d", &videoWidth, &videoHeight) != 2) fail("--video takes WIDTHxHEIGHT");
+    }
     else fail("unknown argument " + a);
   }
 
@@ -623,6 +630,9 @@ int main(int argc, char** argv) {
     Round round;
     round.streaming = runStreamingBench(x.display, 2 * presses);
     devtest::DevServer server;
+    if (videoWidth > 0)
+      server.ctl("POST", "/control/streaming/settings",
+                 json{{"video", {{"width", videoWidth}, {"height", videoHeight}, {"fps", 30}}}});
     std::string tracePath = trace ? (fs::path(devtest::makeTempDir()) / "trace.txt").string() : std::string();
     {
       Client client(server, x.display, tracePath);
@@ -661,8 +671,10 @@ int main(int argc, char** argv) {
   }
   XCloseDisplay(d);
 
-  std::printf("devserver 640x360@30 H.264 + Opus on loopback; %d presses per kind and round, an event each %lld ms\n",
-              presses, static_cast<long long>(kEventGapUs / 1000));
+  std::string size = videoWidth > 0 ? std::to_string(videoWidth) + "x" + std::to_string(videoHeight) : "640x360";
+  std::printf("devserver %s@30 H.264 + Opus on loopback (bare send: 640x360); %d presses per kind and round, an "
+              "event each %lld ms\n",
+              size.c_str(), presses, static_cast<long long>(kEventGapUs / 1000));
   for (size_t r = 0; r < results.size(); ++r) {
     const auto& o = results[r];
     std::printf("round %zu\n", r + 1);
