@@ -28,7 +28,7 @@ void installStyle() {
   auto css = Gtk::CssProvider::create();
   css->load_from_data(R"(
     #control-menu-box { background-color: rgba(48, 48, 48, 0.94); border-radius: 30px;
-                        box-shadow: 0 4px 12px rgba(0, 0, 0, 0.45); }
+                        box-shadow: 0 0 0 1px rgba(0, 0, 0, 0.25), 0 3px 0 1px rgba(0, 0, 0, 0.2); }
     #control-menu-box.expanded { border-radius: 12px; padding: 6px; }
     #control-menu-box button { color: white; background: transparent; background-image: none; border: none;
                                box-shadow: none; text-shadow: none; min-height: 0; min-width: 0; padding: 0 8px; }

@@ -10,6 +10,7 @@
 
 #include "orvik/utils/dialog_utils.h"
 #include "orvik_webrtc/pages/reruvozovid_remote_page_state.h"
+#include "orvik_webrtc/widgets/cached_drawing.h"
 #include "orvik_webrtc/widgets/stats_rows.h"
 
 namespace orvik_webrtc {
@@ -70,6 +71,9 @@ Gtk::Widget* StatsFloatingWindow::build() {
 
   // An event box that takes the pointer, so clicks on it never reach the desktop.
   _panel = Gtk::make_managed<Gtk::EventBox>();
+  // Over the picture: drawn from a copy between refreshes, not label by
+  // label with every video frame.
+  drawFromCache(*_panel);
   _panel->set_name("stats-window");
   _panel->set_halign(Gtk::ALIGN_END);
   _panel->set_valign(Gtk::ALIGN_START);
