@@ -1,5 +1,7 @@
 #include "orvik/services/background_worker.h"
 
+#include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -27,8 +29,13 @@ void BackgroundWorker::post(std::function<void()> job) {
 }
 
 void BackgroundWorker::loop() {
-  // Linux gives each thread its own nice value: this one only.
-  (void)setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 10);
+  // This thread only runs when nothing else wants its CPU: a main thread that
+  // wakes up takes the CPU back at once. A lower nice value is not enough:
+  // the scheduler lets a running thread finish its slice (milliseconds of
+  // decoding) before the main loop gets the CPU it woke on.
+  sched_param idle{};
+  if (pthread_setschedparam(pthread_self(), SCHED_IDLE, &idle) != 0)
+    (void)setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 19);
   for (;;) {
     std::function<void()> job;
     {

@@ -6,10 +6,10 @@
 //   auto list = co_await BackgroundWorker::instance().run<std::vector<VmModel>>([text] { return decode(text); });
 //   BackgroundWorker::instance().post([old = std::move(old)]() mutable { old.reset(); });
 //
-// Jobs run one at a time in the order given. The thread runs at a lower
-// priority than the main loop, so on a busy machine a job yields to
-// drawing rather than the other way round. A result comes back through a
-// Future, on the main loop.
+// Jobs run one at a time in the order given. The thread runs only on CPU
+// time nobody else wants, so on a busy machine a job yields to drawing
+// rather than the other way round. A result comes back through a Future,
+// on the main loop.
 
 #include <toolkit/future.h>
 
