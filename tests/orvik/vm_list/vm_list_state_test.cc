@@ -162,6 +162,17 @@ TEST_F(VmListState, MalformedDesktopsInTheAnswerLeaveAnEmptyListNotACrash) {
     EXPECT_FALSE(s->isLoading());
     EXPECT_TRUE(s->vms().empty()) << body;
   }
+  // Answers that are no JSON list, however they begin, and a list after
+  // blank space, which is one.
+  const std::vector<std::pair<std::string, size_t>> texts = {
+      {R"([{"vmid": "1", "vmname": "cut", "status": "running"})", 0}, {"[] trailing", 0}, {"", 0}, {"<html>", 0},
+      {" \r\n\t[]", 0}, {R"(  [{"vmid": "1", "vmname": "one", "status": "running"}])", 1}};
+  for (const auto& [text, count] : texts) {
+    dev().ctl("POST", "/control/script", Json{{"path", "/api/v1/vms"}, {"status", 200}, {"bodyText", text}});
+    coretest::await(s->_loadVmList());
+    EXPECT_FALSE(s->isLoading());
+    EXPECT_EQ(s->vms().size(), count) << text;
+  }
   EXPECT_TRUE(host.errors.empty());
 }
 

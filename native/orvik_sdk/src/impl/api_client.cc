@@ -219,8 +219,12 @@ std::string objectCall(const std::string& method, const std::string& path, const
 
 std::string listCall(const std::string& path) {
   Response r = perform("GET", path, std::nullopt);
-  Json parsed = Json::parse(r.body, nullptr, false);
-  if (!parsed.is_array()) unexpected(r, parsed);
+  // A long list is only checked here, not built: building it would cost
+  // milliseconds of CPU and a heap's worth of small blocks per call, which
+  // the caller decodes again anyway. Only a refusal is read in full.
+  const size_t first = r.body.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos || r.body[first] != '[' || !Json::accept(r.body))
+    unexpected(r, Json::parse(r.body, nullptr, false));
   return r.body;
 }
 
