@@ -2,6 +2,8 @@
 
 #include <orvik_log/log_service.h>
 
+#include "orvik_webrtc/pages/keyboard_translation.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -11,12 +13,6 @@ namespace orvik_webrtc {
 namespace {
 
 orvik_log::LogService& logger() { return orvik_log::LogService::instance(); }
-
-std::string hex(uint32_t v) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%x", v);
-  return buf;
-}
 
 SoftKey ch(char c, int weight = 1, std::string shifted = {}) {
   SoftKey k;
@@ -189,13 +185,14 @@ void MobileKeyboardState::_handleKeyDown(uint32_t keysym) {
     logger().debug("Mobile Keyboard: Shift down for letter/digit key");
   }
   _onKeyEvent(true, keysym);
-  logger().debug("Mobile Keyboard: Key down 0x" + hex(keysym));
+  // What was typed never reaches the log: a printable key goes unnamed.
+  logger().debug("Mobile Keyboard: Key down, " + KeyboardTranslator::describe(static_cast<int>(keysym)));
   releaseSticky();
 }
 
 void MobileKeyboardState::_handleKeyUp(uint32_t keysym) {
   _onKeyEvent(false, keysym);
-  logger().debug("Mobile Keyboard: Key up 0x" + hex(keysym));
+  logger().debug("Mobile Keyboard: Key up, " + KeyboardTranslator::describe(static_cast<int>(keysym)));
   if (_shiftActive && isLetterOrDigit(keysym)) {
     _onKeyEvent(false, keysyms::kShiftL);
     logger().debug("Mobile Keyboard: Shift up for letter/digit key");

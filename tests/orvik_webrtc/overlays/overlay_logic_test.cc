@@ -2,6 +2,7 @@
 // soft keyboard's presses and releases, the secure keyboard's scancodes.
 
 #include <gtest/gtest.h>
+#include <toolkit/debug_print.h>
 
 #include "orvik_webrtc/widgets/secure_keyboard_layout.h"
 #include "orvik_webrtc/widgets/soft_keyboard_layout.h"
@@ -116,6 +117,23 @@ TEST(SoftKeyboard, TapsModifiersAndCombinationsAsKeysymEvents) {
     for (const auto& step : c.steps) step(kb);
     EXPECT_EQ(kb.sent, c.sent) << c.name;
   }
+}
+
+// Typed characters never reach the log, at any level: only non-printing
+// keys are named.
+TEST(SoftKeyboard, WhatIsTypedNeverReachesTheLog) {
+  SoftKeyboard kb;
+  testing::internal::CaptureStdout();
+  kb.state.tapModifier(SoftKeyKind::shift);
+  kb.tap('q');
+  kb.tap('7');
+  kb.tap(keysyms::kReturn);
+  toolkit::flushDebugPrint();
+  std::string log = testing::internal::GetCapturedStdout();
+  for (const char* typed : {"0x71", "0x37", "113", "55", "'q'", "\"q\""})
+    EXPECT_EQ(log.find(typed), std::string::npos) << typed << " in:\n" << log;
+  EXPECT_NE(log.find("keysym=0xff0d"), std::string::npos) << log;
+  EXPECT_NE(log.find("a printable key"), std::string::npos) << log;
 }
 
 TEST(SoftKeyboard, StateAfterTaps) {
