@@ -12,6 +12,7 @@
 #include <exception>
 
 #include "orvik_webrtc/pages/reruvozovid_remote_page_state.h"
+#include "orvik_webrtc/widgets/cached_drawing.h"
 
 namespace orvik_webrtc {
 
@@ -80,6 +81,8 @@ Gtk::Widget* SecureKeyboard::build() {
   _css->load_from_data(kCss);
   Gtk::StyleContext::add_provider_for_screen(Gdk::Screen::get_default(), _css, GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   _panel = Gtk::make_managed<Gtk::EventBox>();
+  // Over the picture: not redrawn key by key with every video frame.
+  drawFromCache(*_panel);
   _panel->set_name("secure-keyboard");
   _panel->set_halign(Gtk::ALIGN_START);
   _panel->set_valign(Gtk::ALIGN_START);
