@@ -42,6 +42,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -76,13 +77,18 @@ int64_t wallMs() { return wallUs() / 1000; }
 // The running client's log, shown with a failure.
 std::string (*gClientLog)() = nullptr;
 
-void fail(const std::string& what) {
-  std::fprintf(stderr, "session_input_bench: %s\n", what.c_str());
+// Thrown, so that the client, the devserver and the X server are ended on
+// the way out.
+struct Failure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+[[noreturn]] void fail(const std::string& what) {
   if (gClientLog) {
     std::string log = gClientLog();
     std::fprintf(stderr, "the client's log ends:\n%s\n", log.substr(log.size() > 4000 ? log.size() - 4000 : 0).c_str());
   }
-  std::exit(1);
+  throw Failure(what);
 }
 
 template <class Pred>
@@ -564,15 +570,8 @@ struct StreamingSend {
 
 // "send -> server  p50 X ms, p99 Y ms, max Z ms (n=N)   p50 ..." as
 // streaming_bench prints it: the engine's figures, then the bare answerer's.
-StreamingSend runStreamingBench(const std::string& display, int messages) {
-  std::string out = (fs::path(devtest::makeTempDir()) / "streaming.txt").string();
-  std::string cmd = "DISPLAY=" + display + " '" + ORVIK_BUILD_DIR + "/bin/streaming_bench' -n 1 -m " +
-                    std::to_string(messages) + " -g " + std::to_string(kEventGapUs / 1000) + " >'" + out + "' 2>&1";
+StreamingSend parseStreamingBench(const std::string& out) {
   StreamingSend s;
-  if (std::system(cmd.c_str()) != 0) {
-    std::fprintf(stderr, "streaming_bench failed:\n%s\n", testsupport::readFile(out).c_str());
-    return s;
-  }
   std::ifstream in(out);
   std::string line;
   while (std::getline(in, line)) {
@@ -590,13 +589,25 @@ StreamingSend runStreamingBench(const std::string& display, int messages) {
     s.bare = p[1];
     s.ok = true;
   }
-  fs::remove_all(fs::path(out).parent_path());
+  return s;
+}
+
+StreamingSend runStreamingBench(const std::string& display, int messages) {
+  fs::path dir = devtest::makeTempDir();
+  std::string out = (dir / "streaming.txt").string();
+  std::string cmd = "DISPLAY=" + display + " '" + ORVIK_BUILD_DIR + "/bin/streaming_bench' -n 1 -m " +
+                    std::to_string(messages) + " -g " + std::to_string(kEventGapUs / 1000) + " >'" + out + "' 2>&1";
+  StreamingSend s;
+  if (std::system(cmd.c_str()) == 0) s = parseStreamingBench(out);
+  if (!s.ok) std::fprintf(stderr, "streaming_bench failed or printed no send figures:\n%s\n", testsupport::readFile(out).c_str());
+  std::error_code ec;
+  fs::remove_all(dir, ec);
   return s;
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
+static int run(int argc, char** argv) {
   int presses = 500, rounds = 3;
   std::string shots;
   bool trace = false;
@@ -692,4 +703,13 @@ int main(int argc, char** argv) {
   std::printf("  %-24s %s\n", "soft press -> server", text(percentiles(allSoftDown)).c_str());
   std::printf("  %-24s %s\n", "soft release -> server", text(percentiles(allSoftUp)).c_str());
   return 0;
+}
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "session_input_bench: %s\n", e.what());
+    return 1;
+  }
 }
