@@ -516,13 +516,14 @@ void VmListPage::rebuild() {
 
 void VmListPage::rebuildGrid() {
   auto vms = _state->_currentPageVms();
-  // Only a change of what the page shows touches its cards, and then only
-  // their contents: the card widgets stay, so a page flip builds nothing.
-  std::string key = std::to_string(_state->pageSize()) + "|" + std::to_string(_scale->scaleWidth()) + "x" +
-                    std::to_string(_scale->scaleHeight()) + "|" + _state->favoriteVmId().value_or("") + "|";
-  for (const auto& vm : vms) key += vm.toJson().dump() + "\n";
-  if (key == _gridKey) return;
-  _gridKey = key;
+  // The card widgets stay, so a page flip builds nothing; a card whose
+  // desktop is the same as before is not touched at all, unless what every
+  // card depends on changed (page size, scale, the favourite), so a reload
+  // that changes one desktop lays out and redraws only its card.
+  std::string head = std::to_string(_state->pageSize()) + "|" + std::to_string(_scale->scaleWidth()) + "x" +
+                     std::to_string(_scale->scaleHeight()) + "|" + _state->favoriteVmId().value_or("") + "|";
+  const bool all = head != _gridKey;
+  _gridKey = head;
   const int w = static_cast<int>(std::lround(_scale->w(300))), h = static_cast<int>(std::lround(_scale->h(200)));
   while (static_cast<int>(_cards.size()) < _state->pageSize()) {
     _cards.push_back(buildCard(_cards.size()));
@@ -533,7 +534,7 @@ void VmListPage::rebuildGrid() {
     card.slot->set_size_request(w, h);
     card.slot->set_visible(static_cast<int>(i) < _state->pageSize());
     if (i < vms.size()) {
-      fillCard(card, vms[i]);
+      if (all || !card.vm || !(*card.vm == vms[i])) fillCard(card, vms[i]);
       card.slot->set_visible_child(*card.root);
     } else {
       card.vm.reset();
