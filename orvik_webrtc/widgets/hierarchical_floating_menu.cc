@@ -11,6 +11,7 @@
 #include <cmath>
 
 #include "orvik_webrtc/pages/reruvozovid_remote_page_state.h"
+#include "orvik_webrtc/widgets/cached_drawing.h"
 
 namespace orvik_webrtc {
 
@@ -99,7 +100,9 @@ Gtk::Widget* HierarchicalFloatingMenu::build() {
   installStyle();
   _root = Gtk::make_managed<Gtk::EventBox>();
   _root->set_name("control-menu");
-  _root->set_visible_window(false);
+  // A window of its own, drawn from a copy while the menu does not change:
+  // it floats over the picture, which is redrawn with every video frame.
+  drawFromCache(*_root);
   _root->set_halign(Gtk::ALIGN_START);
   _root->set_valign(Gtk::ALIGN_START);
   _root->set_no_show_all(true);
