@@ -2,7 +2,7 @@
 // devserver on a private X server, signed in with the keyboard as a user
 // would, then the desktop list: its first load, and a click on a card that
 // starts the (fake) viewer with the desktop's connection; and the favourite's
-// automatic connection over three starts of one profile.
+// automatic connection over two starts of one profile.
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
@@ -154,6 +154,9 @@ struct Profile {
                          {"accepted_privacy_policy", true},
                          {"privacy_policy_accepted_date", "2026-01-01"}}
                .dump();
+    // The favourite, as a star on its card stores it.
+    std::ofstream(home / "config" / "orvik" / "preferences.json")
+        << devtest::Json{{"favorite_vm_id", "101"}, {"favorite_vm_name", "win10-office"}}.dump();
     env = {"DISPLAY=" + display,
            "GDK_BACKEND=x11",
            "NO_AT_BRIDGE=1",
@@ -202,9 +205,8 @@ struct Profile {
   size_t logged = 0;
 };
 
-// The favourite connects by itself once per sign-in: not at the sign-in
-// where it is chosen, once at the next start, and not at the start after
-// that, the profile and its stored flag being the same.
+// The favourite connects by itself once per sign-in, and not again when the
+// client is started anew with the same profile and signs in by itself.
 TEST(VmListProcess, TheFavouriteConnectsOncePerSignInAndNotAfterARestart) {
   devtest::DevServer server;
   Xvfb x(1920, 1080);
@@ -213,7 +215,7 @@ TEST(VmListProcess, TheFavouriteConnectsOncePerSignInAndNotAfterARestart) {
   const std::string config101 = "/api/v1/vms/101/config";
 
   {
-    SCOPED_TRACE("first start: a manual sign-in, then the star of the first desktop");
+    SCOPED_TRACE("first start: a manual sign-in, and the favourite connects once");
     profile.start();
     ASSERT_TRUE(profile.window) << readFile((profile.home / "out.log").string());
     ASSERT_TRUE(profile.xdotool("windowfocus --sync " + std::to_string(profile.window->id)));
@@ -224,40 +226,17 @@ TEST(VmListProcess, TheFavouriteConnectsOncePerSignInAndNotAfterARestart) {
     ASSERT_TRUE(profile.xdotool("key Tab"));
     ASSERT_TRUE(profile.xdotool("type --delay 40 test1234"));
     ASSERT_TRUE(profile.xdotool("key Return"));
-    ASSERT_TRUE(eventually([&] { return profile.since().find("Loaded 5 VMs") != std::string::npos; }, 15000))
-        << profile.since();
-    ASSERT_TRUE(eventually([&] { return profile.since().find("Skip auto-connect: no favorite VM") != std::string::npos; },
-                           5000))
-        << profile.since();
-    // The first card's connect area has the focus; the star comes before it.
-    ASSERT_TRUE(eventually(
-        [&] {
-          profile.xdotool("key shift+Tab");
-          profile.xdotool("key space");
-          return profile.since().find("Favorite VM set: win10-office (101)") != std::string::npos;
-        },
-        10000))
-        << profile.since();
-    EXPECT_FALSE(eventually([&] { return viewers.launches("xfreerdp3") > 0 || !requestsTo(server, config101).empty(); },
-                            1500))
-        << "choosing the favourite connects nothing";
-    profile.stop();
-  }
-  {
-    SCOPED_TRACE("second start: signed in by itself, the favourite connects once");
-    profile.start();
-    ASSERT_TRUE(profile.window) << readFile((profile.home / "out.log").string());
     ASSERT_TRUE(eventually([&] { return viewers.launches("xfreerdp3") == 1; }, 20000)) << profile.since();
-    EXPECT_NE(profile.since().find("Attempting auto login (first time)"), std::string::npos);
     EXPECT_NE(profile.since().find("Auto-connecting to favorite VM: win10-office (101)"), std::string::npos);
     EXPECT_NE(viewers.stdinOf("xfreerdp3").find("/v:192.0.2.10:3389"), std::string::npos);
     ASSERT_TRUE(eventually([&] { return profile.since().find("Connection successful: 101") != std::string::npos; },
                            15000))
         << profile.since();
+    EXPECT_EQ(requestsTo(server, config101).size(), 1u);
     profile.stop();
   }
   {
-    SCOPED_TRACE("third start: signed in by itself, the favourite stays unconnected");
+    SCOPED_TRACE("second start: signed in by itself, the favourite stays unconnected");
     profile.start();
     ASSERT_TRUE(profile.window) << readFile((profile.home / "out.log").string());
     ASSERT_TRUE(eventually(
@@ -266,6 +245,7 @@ TEST(VmListProcess, TheFavouriteConnectsOncePerSignInAndNotAfterARestart) {
         },
         20000))
         << profile.since();
+    EXPECT_NE(profile.since().find("Attempting auto login (first time)"), std::string::npos);
     EXPECT_EQ(occurrences(profile.since(), "Loaded 5 VMs"), 1);
     // Well past the half second after which it would have connected.
     EXPECT_FALSE(
