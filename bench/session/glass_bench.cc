@@ -97,7 +97,7 @@ Json getJson(const std::string& url) {
 
 // ---- processes
 
-// utime + stime, in clock ticks, of pid and every process below it.
+// Every process's parent, from /proc.
 std::map<int, int> parentsNow() {
   std::map<int, int> parent;
   DIR* d = opendir("/proc");
@@ -119,6 +119,7 @@ std::map<int, int> parentsNow() {
   return parent;
 }
 
+// root and every process below it.
 std::set<int> treeOf(int root) {
   auto parent = parentsNow();
   std::set<int> tree{root};
@@ -130,6 +131,7 @@ std::set<int> treeOf(int root) {
   return tree;
 }
 
+// utime + stime of the process tree, in seconds.
 double cpuSecondsOf(int root) {
   long ticks = 0;
   for (int pid : treeOf(root)) {
