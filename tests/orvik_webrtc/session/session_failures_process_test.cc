@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/session_process.h"
 #include "devserver_harness.h"
 #include "screen_grab.h"
 #include "xvfb.h"
@@ -33,6 +34,7 @@
 namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace testsupport;
+using sessionprocess::waitFor;
 
 namespace {
 
@@ -51,41 +53,6 @@ class SessionFailures : public testing::Test {
     server().ctl("DELETE", "/control/streaming/messages");
   }
 };
-
-int64_t nowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-template <class Pred>
-bool waitFor(Pred pred, int ms) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return pred();
-}
-
-std::string base64url(const std::string& in) {
-  gchar* b = g_base64_encode(reinterpret_cast<const guchar*>(in.data()), in.size());
-  std::string s(b);
-  g_free(b);
-  for (auto& c : s) c = c == '+' ? '-' : c == '/' ? '_' : c;
-  while (!s.empty() && s.back() == '=') s.pop_back();
-  return s;
-}
-
-std::string sessionLink() {
-  json payload = {{"timestamp", nowMs()},
-                  {"expiresIn", 120},
-                  {"connectType", "orvik"},
-                  {"vmId", "101"},
-                  {"server", "127.0.0.1:" + std::to_string(server().port)},
-                  {"fps", "30"},
-                  {"data", {{"ip", "127.0.0.1"}, {"proxy", "/ws"}}}};
-  return "reruvozovid://connect?payload=" + base64url(payload.dump());
-}
 
 // The processes started with this HOME: the client and whatever it started.
 std::set<pid_t> processesWithHome(const std::string& home) {
@@ -109,31 +76,16 @@ std::set<pid_t> processesWithHome(const std::string& home) {
 // The client in a private profile that trusts the devserver's CA, with a
 // short silence limit on its signalling sockets.
 struct Client {
-  Client(const Xvfb& x, std::vector<std::string> extraEnv = {}, const std::string& language = "en") {
-    dir = fs::path(testing::TempDir()) / ("orvik-failures-" + std::to_string(::getpid()) + "-" + std::to_string(nowMs()));
-    fs::create_directories(dir / "config" / "orvik");
-    fs::create_directories(dir / "state");
-    std::ofstream(dir / "config" / "orvik" / "config.json")
-        << json{{"server", server().base}, {"ca_file", server().caFile}, {"language", language}}.dump();
-    fs::permissions(dir / "config" / "orvik" / "config.json", fs::perms::owner_read | fs::perms::owner_write);
-    std::vector<std::string> env = {"HOME=" + dir.string(),
-                                    "XDG_CONFIG_HOME=" + (dir / "config").string(),
-                                    "XDG_STATE_HOME=" + (dir / "state").string(),
-                                    "DISPLAY=" + x.display(),
-                                    "GDK_BACKEND=x11",
-                                    "NO_AT_BRIDGE=1",
-                                    "ORVIK_WEBRTC_LOCAL_ADDRESSES=127.0.0.1",
-                                    "ORVIK_WEBRTC_AUDIO_SINK=fakeaudiosink",
-                                    "PATH=/usr/bin:/bin"};
+  Client(const Xvfb& x, std::vector<std::string> extraEnv = {}, const std::string& language = "en")
+      : profile(server(), "orvik-failures-", language), dir(profile.dir) {
+    std::vector<std::string> env = profile.env(x);
     env.insert(env.end(), extraEnv.begin(), extraEnv.end());
     logPath = (dir / "runner.log").string();
-    pid = spawn({std::string(ORVIK_APP_DIR) + "/desktop_runner", sessionLink()}, env, logPath);
+    pid = spawn({std::string(ORVIK_APP_DIR) + "/desktop_runner", sessionprocess::sessionLink(server())}, env, logPath);
   }
   ~Client() {
     if (pid > 0 && waitExit(pid, 0) < 0) terminate(pid);
     for (pid_t p : processesWithHome(dir.string())) ::kill(p, SIGKILL);
-    std::error_code ec;
-    fs::remove_all(dir, ec);
   }
   std::string log() const { return readFile(logPath); }
   bool logHas(const std::string& text) const { return log().find(text) != std::string::npos; }
@@ -153,6 +105,7 @@ struct Client {
         << left.size() << " process(es) of the session outlived it";
   }
 
+  sessionprocess::Profile profile;
   fs::path dir;
   std::string logPath;
   pid_t pid = -1;

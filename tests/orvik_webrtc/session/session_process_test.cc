@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/session_process.h"
 #include "devserver_harness.h"
 #include "screen_grab.h"
 #include "xvfb.h"
@@ -32,6 +33,7 @@
 namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace testsupport;
+using sessionprocess::waitFor;
 
 namespace {
 
@@ -46,60 +48,6 @@ class SessionProcess : public testing::Test {
     delete gServer;
     gServer = nullptr;
   }
-};
-
-int64_t nowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-std::string base64url(const std::string& in) {
-  gchar* b = g_base64_encode(reinterpret_cast<const guchar*>(in.data()), in.size());
-  std::string s(b);
-  g_free(b);
-  for (auto& c : s) c = c == '+' ? '-' : c == '/' ? '_' : c;
-  while (!s.empty() && s.back() == '=') s.pop_back();
-  return s;
-}
-
-// A link to the devserver's streaming side, as a user makes one.
-std::string sessionLink() {
-  json payload = {{"timestamp", nowMs()},
-                  {"expiresIn", 120},
-                  {"connectType", "orvik"},
-                  {"vmId", "101"},
-                  {"server", "127.0.0.1:" + std::to_string(server().port)},
-                  {"fps", "30"},
-                  {"data", {{"ip", "127.0.0.1"}, {"proxy", "/ws"}}}};
-  return "reruvozovid://connect?payload=" + base64url(payload.dump());
-}
-
-// A private profile that trusts the devserver's CA, as scripts/run makes one.
-struct Home {
-  Home() {
-    dir = fs::path(testing::TempDir()) / ("orvik-session-" + std::to_string(::getpid()) + "-" + std::to_string(nowMs()));
-    fs::create_directories(dir / "config" / "orvik");
-    fs::create_directories(dir / "state");
-    std::ofstream(dir / "config" / "orvik" / "config.json")
-        << json{{"server", server().base}, {"ca_file", server().caFile}, {"language", "en"}}.dump();
-    fs::permissions(dir / "config" / "orvik" / "config.json", fs::perms::owner_read | fs::perms::owner_write);
-  }
-  ~Home() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-  std::vector<std::string> env(const Xvfb& x) const {
-    return {"HOME=" + dir.string(),
-            "XDG_CONFIG_HOME=" + (dir / "config").string(),
-            "XDG_STATE_HOME=" + (dir / "state").string(),
-            "DISPLAY=" + x.display(),
-            "GDK_BACKEND=x11",
-            "NO_AT_BRIDGE=1",
-            "ORVIK_WEBRTC_LOCAL_ADDRESSES=127.0.0.1",
-            "ORVIK_WEBRTC_AUDIO_SINK=fakeaudiosink",
-            "PATH=/usr/bin:/bin"};
-  }
-  fs::path dir;
 };
 
 std::vector<json> recorded(const std::string& channel) {
@@ -119,16 +67,6 @@ std::vector<std::string> inputs(const std::string& prefix) {
   return out;
 }
 
-template <class Pred>
-bool waitFor(Pred pred, int ms) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return pred();
-}
-
 bool dataChannelOpen() {
   for (const auto& m : recorded("session")) {
     auto j = json::parse(m.value("text", ""), nullptr, false);
@@ -142,14 +80,15 @@ struct Running {
     server().ctl("POST", "/control/streaming/reset");
     server().ctl("DELETE", "/control/streaming/messages");
     logPath = (home.dir / "runner.log").string();
-    pid = spawn({std::string(ORVIK_APP_DIR) + "/desktop_runner", sessionLink()}, home.env(x), logPath);
+    pid = spawn({std::string(ORVIK_APP_DIR) + "/desktop_runner", sessionprocess::sessionLink(server())}, home.env(x),
+                logPath);
   }
   ~Running() {
     if (pid > 0 && waitExit(pid, 0) < 0) terminate(pid);
   }
   std::string log() { return readFile(logPath); }
   const Xvfb& x;
-  Home home;
+  sessionprocess::Profile home{server(), "orvik-session-"};
   std::string logPath;
   pid_t pid = -1;
 };
