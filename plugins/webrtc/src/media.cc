@@ -15,7 +15,9 @@ namespace webrtc {
 namespace {
 
 constexpr int64_t kFpsWindowUs = 1000000;
-constexpr int kDecoderThreads = 4;
+// Threads for decoding and for scaling each frame: enough to finish a 1080p
+// frame well within a frame's time, without a thread per core.
+constexpr int kVideoThreads = 4;
 
 void trimOld(std::deque<int64_t>& times, int64_t now) {
   while (!times.empty() && now - times.front() > kFpsWindowUs) times.pop_front();
@@ -104,7 +106,7 @@ void onDecodeElement(GstBin*, GstBin*, GstElement* element, gpointer data) {
   if (g_object_class_find_property(G_OBJECT_GET_CLASS(element), "thread-type"))
     gst_util_set_object_arg(G_OBJECT(element), "thread-type", "slice");
   if (g_object_class_find_property(G_OBJECT_GET_CLASS(element), "max-threads"))
-    g_object_set(element, "max-threads", std::min(kDecoderThreads, static_cast<int>(g_get_num_processors())), nullptr);
+    g_object_set(element, "max-threads", std::min(kVideoThreads, static_cast<int>(g_get_num_processors())), nullptr);
   std::lock_guard lock(sink.mutex);
   sink.decoder = GST_OBJECT_NAME(factory);
 }
@@ -225,6 +227,10 @@ void linkVideoChain(GstBin* pipeline, GstPad* pad, const std::shared_ptr<VideoSi
   // newest frame instead of a backlog.
   GstElement* convert = make("videoconvertscale");
   if (convert) {
+    // Scaling a 1080p frame on one thread takes a good part of a frame's
+    // time; split into bands it is done before the next one arrives.
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(convert), "n-threads"))
+      g_object_set(convert, "n-threads", std::min(kVideoThreads, static_cast<int>(g_get_num_processors())), nullptr);
     GstPad* in = gst_element_get_static_pad(convert, "sink");
     gst_pad_add_probe(in, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, onSinkData, new std::weak_ptr<VideoSink>(sink),
                       [](gpointer d) { delete static_cast<std::weak_ptr<VideoSink>*>(d); });
