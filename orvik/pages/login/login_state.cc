@@ -320,7 +320,13 @@ void LoginPageState::_showQrLoginDialog() {
 }
 
 void LoginPageState::_handleQrLoginSuccess(const std::string& accessToken, const std::string& username) {
-  ApiService::instance().setAccessToken(accessToken);
+  // A token the SDK refuses is no sign-in: say so, store nothing, stay here.
+  if (auto refused = ApiService::instance().setAccessToken(accessToken)) {
+    if (auto a = auth()) a->setLoggedInWithToken(accessToken, username);
+    auto l = _host.l10n();
+    (void)_host.showError(*refused, l->loginFailed());
+    return;
+  }
   // Marking the state signed in may take this screen, and this state, away
   // at once: nothing below touches this.
   auto s = shown();

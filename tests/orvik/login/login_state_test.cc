@@ -353,6 +353,20 @@ TEST_F(LoginState, AQrSignInHandsTheTokenOverAndStoresTheName) {
   EXPECT_FALSE(vms.empty());
 }
 
+TEST_F(LoginState, AQrTokenTheSdkRefusesShowsTheReasonAndSignsNobodyIn) {
+  auto s = shown();
+  s->_showQrLoginDialog();
+  ASSERT_EQ(host.qrDialogs.size(), 1u);
+  host.qrDialogs[0]("abc\r\nX-Injected: 1", "intruder");
+  toolkit::runLoopUntil([] { return false; }, 100);
+  EXPECT_FALSE(host.auth->isLoggedIn());
+  EXPECT_EQ(host.vmListShown, 0);
+  ASSERT_EQ(host.errors.size(), 1u);
+  EXPECT_EQ(host.errors[0].first, host.catalog->loginFailed());
+  EXPECT_FALSE(host.errors[0].second.empty());
+  EXPECT_EQ(ConfigService::instance().username(), "") << "the name is not stored";
+}
+
 TEST_F(LoginState, ThePowerQuestionReadsRightInEveryLanguage) {
   struct Case {
     const char* language;
