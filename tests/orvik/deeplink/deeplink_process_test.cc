@@ -121,8 +121,14 @@ TEST(DeepLinkProcess, ExpiredAndIncompleteLinksShowTheirErrorPage) {
         auto window = waitForWindowWhere(x.display(), pid, 20000, [](const X11Window& win) { return win.width >= 360; });
         ASSERT_TRUE(window) << readFile(logPath);
         std::string png = shotPath(std::string(c.name) + "-" + language + "-" + std::to_string(w) + "x" + std::to_string(h));
+        // Bounded by time, not by a number of tries: on a loaded machine a
+        // screenshot alone can take a good part of a second. The window is
+        // looked up again each time: first seen, it may not be centred yet.
         bool shown = false;
-        for (int i = 0; i < 100 && !shown; ++i) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!shown && std::chrono::steady_clock::now() < deadline) {
+          if (auto now = waitForWindowWhere(x.display(), pid, 1000, [](const X11Window& win) { return win.width >= 360; }))
+            window = now;
           ASSERT_TRUE(screenshot(x.display(), png));
           shown = redPixels(png, *window) > 200;
           if (!shown) std::this_thread::sleep_for(std::chrono::milliseconds(100));
