@@ -142,30 +142,10 @@ FilePanelView::FilePanelView(std::shared_ptr<FileManagerService> service, std::f
   Gtk::StyleContext::add_provider_for_screen(Gdk::Screen::get_default(), _css, GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   pickFiles = [this](std::function<void(std::vector<std::string>)> done) { _openPicker(std::move(done)); };
 
-  set_name("file-panel");
-  get_style_context()->add_class("orvik-file-backdrop");
-  set_hexpand(true);
-  set_vexpand(true);
-  signal_button_press_event().connect([](GdkEventButton*) { return true; });
-  signal_button_release_event().connect([this](GdkEventButton* e) {
-    if (e->button == 1 && _onClose) _onClose();
-    return true;
-  });
-  signal_key_press_event().connect([this](GdkEventKey* e) {
-    if (e->keyval != GDK_KEY_Escape) return false;
-    if (_onClose) _onClose();
-    return true;
-  });
-  signal_size_allocate().connect([this](Gtk::Allocation& a) { _fitBox(a.get_width(), a.get_height()); });
-
-  _box = Gtk::make_managed<Gtk::EventBox>();
-  _box->set_name("file-panel-box");
-  _box->get_style_context()->add_class("orvik-file-box");
-  _box->set_halign(Gtk::ALIGN_CENTER);
-  _box->set_valign(Gtk::ALIGN_CENTER);
-  _box->signal_button_press_event().connect([](GdkEventButton*) { return true; });
-  _box->signal_button_release_event().connect([](GdkEventButton*) { return true; });
-  add(*_box);
+  _box = _buildBackdrop("file-panel", "orvik-file-backdrop", "file-panel-box", "orvik-file-box", {90, 80, 1300, 750},
+                        [this] {
+                          if (_onClose) _onClose();
+                        });
 
   auto* column = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 8);
   column->set_border_width(14);
@@ -236,17 +216,6 @@ void FilePanelView::_start() {
   Glib::signal_idle().connect_once([service = _service, alive = std::weak_ptr<int>(_alive)] {
     if (alive.expired()) return;
     service->loadRemoteDirectory("").detach();
-  });
-}
-
-void FilePanelView::_fitBox(int width, int height) {
-  const int w = std::min(1300, width * 90 / 100);
-  const int h = std::min(750, height * 80 / 100);
-  int cw = 0, ch = 0;
-  _box->get_size_request(cw, ch);
-  if (cw == w && ch == h) return;
-  Glib::signal_idle().connect_once([this, w, h, alive = std::weak_ptr<int>(_alive)] {
-    if (!alive.expired()) _box->set_size_request(w, h);
   });
 }
 

@@ -35,7 +35,6 @@ class FilePanelView : public SessionPanelView {
  private:
   void _start();
   void _redraw();
-  void _fitBox(int width, int height);
   std::string _bodySignature();
   Gtk::Widget* _buildDriveList();
   Gtk::Widget* _buildFilePanel(bool local);

@@ -10,6 +10,8 @@
 #include <gtkmm/eventbox.h>
 #include <gtkmm/widget.h>
 
+#include <functional>
+#include <memory>
 #include <string>
 
 namespace orvik_webrtc {
@@ -37,6 +39,25 @@ class SessionOverlay {
 class SessionPanelView : public Gtk::EventBox {
  public:
   virtual void shutDown() = 0;
+
+ protected:
+  // The box's share of the page, in percent, and its largest size.
+  struct BoxFit {
+    int widthPercent, heightPercent, maxWidth, maxHeight;
+  };
+  // Makes this view the backdrop over the whole page, with a box centred on
+  // it that keeps to fit as the page changes size. A tap on the backdrop and
+  // Escape call onClose; taps inside the box stay in the box. Answers the
+  // box, for the panel's content.
+  Gtk::EventBox* _buildBackdrop(const std::string& name, const std::string& backdropClass, const std::string& boxName,
+                                const std::string& boxClass, BoxFit fit, std::function<void()> onClose);
+
+ private:
+  void _fitBox(int width, int height);
+
+  Gtk::EventBox* _panelBox = nullptr;
+  BoxFit _fit{};
+  std::shared_ptr<int> _backdropAlive = std::make_shared<int>(0);  // for idle callbacks
 };
 
 // An overlay that holds one panel view in a layer of its own while the state

@@ -109,32 +109,11 @@ UsbPanelView::UsbPanelView(std::shared_ptr<UsbPanelBinding> binding, std::functi
   _css->load_from_data(kCss);
   Gtk::StyleContext::add_provider_for_screen(Gdk::Screen::get_default(), _css, GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
 
-  set_name("usb-panel");
   set_can_focus(false);
-  get_style_context()->add_class("orvik-usb-backdrop");
-  set_hexpand(true);
-  set_vexpand(true);
-  signal_button_release_event().connect([this](GdkEventButton* e) {
-    if (e->button == 1 && _onClose) _onClose();
-    return true;
-  });
-  signal_button_press_event().connect([](GdkEventButton*) { return true; });
-  signal_key_press_event().connect([this](GdkEventKey* e) {
-    if (e->keyval != GDK_KEY_Escape) return false;
-    if (_onClose) _onClose();
-    return true;
-  });
-  signal_size_allocate().connect([this](Gtk::Allocation& a) { _fitBox(a.get_width(), a.get_height()); });
-
-  _box = Gtk::make_managed<Gtk::EventBox>();
-  _box->set_name("usb-panel-box");
-  _box->get_style_context()->add_class("orvik-usb-box");
-  _box->set_halign(Gtk::ALIGN_CENTER);
-  _box->set_valign(Gtk::ALIGN_CENTER);
-  // Taps inside the box never reach the backdrop.
-  _box->signal_button_press_event().connect([](GdkEventButton*) { return true; });
-  _box->signal_button_release_event().connect([](GdkEventButton*) { return true; });
-  add(*_box);
+  _box = _buildBackdrop("usb-panel", "orvik-usb-backdrop", "usb-panel-box", "orvik-usb-box", {70, 75, 700, 600},
+                        [this] {
+                          if (_onClose) _onClose();
+                        });
 
   auto* column = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 10);
   column->set_border_width(16);
@@ -218,18 +197,6 @@ UsbPanelView::~UsbPanelView() {
 void UsbPanelView::shutDown() {
   _model.reset();
   _onClose = nullptr;
-}
-
-void UsbPanelView::_fitBox(int width, int height) {
-  const int w = std::min(700, width * 70 / 100);
-  const int h = std::min(600, height * 75 / 100);
-  int cw = 0, ch = 0;
-  _box->get_size_request(cw, ch);
-  if (cw == w && ch == h) return;
-  // Not inside this allocation: a new size request queues another.
-  Glib::signal_idle().connect_once([this, w, h, alive = std::weak_ptr<int>(_alive)] {
-    if (!alive.expired()) _box->set_size_request(w, h);
-  });
 }
 
 void UsbPanelView::_redraw() {

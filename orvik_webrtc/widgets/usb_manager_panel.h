@@ -32,7 +32,6 @@ class UsbPanelView : public SessionPanelView {
 
  private:
   void _redraw();
-  void _fitBox(int width, int height);
   Gtk::Widget* _buildDeviceItem(const UsbDeviceInfo& device, int index);
 
   std::unique_ptr<UsbPanelModel> _model;
@@ -51,7 +50,6 @@ class UsbPanelView : public SessionPanelView {
   Gtk::Label* _errorText = nullptr;
   Gtk::Box* _content = nullptr;
   Glib::RefPtr<Gtk::CssProvider> _css;
-  std::shared_ptr<int> _alive = std::make_shared<int>(0);  // for idle callbacks
 };
 
 class UsbManagerPanel : public PanelOverlay {
