@@ -9,6 +9,7 @@
 #include "orvik_webrtc/pages/reruvozovid_remote_page_state.h"
 #include "orvik_webrtc/providers/reruvozovid_provider.h"
 #include "orvik_webrtc/widgets/cached_drawing.h"
+#include "orvik_webrtc/widgets/keyboard_toolbar.h"
 
 namespace orvik_webrtc {
 
@@ -185,14 +186,8 @@ void OnScreenKeyboard::_buildToolbar() {
       {KeyboardMode::combo, "组合", "view-grid-symbolic", "osk-mode-combo"},
   };
   for (const auto& m : modes) {
-    auto* b = Gtk::make_managed<Gtk::Button>();
-    b->set_name(m.name);
-    auto* content = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 4);
-    content->pack_start(*Gtk::make_managed<Gtk::Image>(m.icon, Gtk::ICON_SIZE_MENU), Gtk::PACK_SHRINK);
-    content->pack_start(*Gtk::make_managed<Gtk::Label>(m.label), Gtk::PACK_SHRINK);
-    b->add(*content);
     KeyboardMode mode = m.mode;
-    b->signal_clicked().connect([this, mode] {
+    auto* b = keyboardModeButton(m.name, m.label, m.icon, [this, mode] {
       if (!_keyboard) return;
       _keyboard->_mode = mode;
       _buildKeyboardLayout();
@@ -312,17 +307,13 @@ void OnScreenKeyboard::_buildKeyboardLayout() {
 
 void OnScreenKeyboard::_highlight() {
   if (!_keyboard) return;
-  auto mark = [](Gtk::Widget* w, bool on) {
-    if (on) w->get_style_context()->add_class("orvik-active");
-    else w->get_style_context()->remove_class("orvik-active");
-  };
-  for (auto& [mode, b] : _modeButtons) mark(b, mode == _keyboard->_mode);
+  for (auto& [mode, b] : _modeButtons) markActive(b, mode == _keyboard->_mode);
   for (auto& [kind, buttons] : _modifierButtons) {
     bool on = kind == SoftKeyKind::shift  ? _keyboard->_shiftActive
               : kind == SoftKeyKind::ctrl ? _keyboard->_ctrlActive
               : kind == SoftKeyKind::alt  ? _keyboard->_altActive
                                           : _keyboard->_winActive;
-    for (auto* b : buttons) mark(b, on);
+    for (auto* b : buttons) markActive(b, on);
   }
 }
 

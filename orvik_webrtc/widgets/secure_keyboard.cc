@@ -13,6 +13,7 @@
 
 #include "orvik_webrtc/pages/reruvozovid_remote_page_state.h"
 #include "orvik_webrtc/widgets/cached_drawing.h"
+#include "orvik_webrtc/widgets/keyboard_toolbar.h"
 
 namespace orvik_webrtc {
 
@@ -160,14 +161,8 @@ Gtk::Widget* SecureKeyboard::build() {
       {SecureKeyboardMode::function, "功能", "preferences-desktop-keyboard-shortcuts-symbolic", "sk-mode-function"},
   };
   for (const auto& m : modes) {
-    auto* b = Gtk::make_managed<Gtk::Button>();
-    b->set_name(m.name);
-    auto* content = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 4);
-    content->pack_start(*Gtk::make_managed<Gtk::Image>(m.icon, Gtk::ICON_SIZE_MENU), Gtk::PACK_SHRINK);
-    content->pack_start(*Gtk::make_managed<Gtk::Label>(m.label), Gtk::PACK_SHRINK);
-    b->add(*content);
     SecureKeyboardMode mode = m.mode;
-    b->signal_clicked().connect([this, mode] {
+    auto* b = keyboardModeButton(m.name, m.label, m.icon, [this, mode] {
       if (!_keyboard) return;
       _keyboard->_mode = mode;
       _buildKeyboardLayout();
@@ -301,18 +296,14 @@ void SecureKeyboard::_buildKeyboardLayout() {
 
 void SecureKeyboard::_refresh() {
   if (!_keyboard) return;
-  auto mark = [](Gtk::Widget* w, bool on) {
-    if (on) w->get_style_context()->add_class("orvik-active");
-    else w->get_style_context()->remove_class("orvik-active");
-  };
-  for (auto& [mode, b] : _modeButtons) mark(b, mode == _keyboard->_mode);
+  for (auto& [mode, b] : _modeButtons) markActive(b, mode == _keyboard->_mode);
   for (auto& [b, key] : _buttons) {
     switch (key.kind) {
       case SecureKeyKind::character: b->set_label(_keyboard->labelOf(key)); break;
-      case SecureKeyKind::shift: mark(b, _keyboard->_shiftActive); break;
-      case SecureKeyKind::ctrl: mark(b, _keyboard->_ctrlActive); break;
-      case SecureKeyKind::alt: mark(b, _keyboard->_altActive); break;
-      case SecureKeyKind::caps: mark(b, _keyboard->_capsLockOn); break;
+      case SecureKeyKind::shift: markActive(b, _keyboard->_shiftActive); break;
+      case SecureKeyKind::ctrl: markActive(b, _keyboard->_ctrlActive); break;
+      case SecureKeyKind::alt: markActive(b, _keyboard->_altActive); break;
+      case SecureKeyKind::caps: markActive(b, _keyboard->_capsLockOn); break;
       default: break;
     }
   }
