@@ -2,6 +2,7 @@
 
 #include <orvik_i18n/l10n/app_localizations.h>
 #include <orvik_log/log_service.h>
+#include <toolkit/main_loop.h>
 
 #include <algorithm>
 #include <cctype>
@@ -15,17 +16,10 @@ namespace {
 
 using Core = FilePanelModel::Core;
 
-orvik_log::LogService& logger() { return orvik_log::LogService::instance(); }
+// What a failure that says nothing of itself reads as, after its kind's prefix.
+constexpr const char* kUnknownError = "Exception: unknown error";
 
-std::string errorText(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    return x.what();
-  } catch (...) {
-    return "Exception: unknown error";
-  }
-}
+orvik_log::LogService& logger() { return orvik_log::LogService::instance(); }
 
 // A plain error of the panel's own: its text form is "Exception: " and the message.
 std::runtime_error plainError(const std::string& message) { return std::runtime_error("Exception: " + message); }
@@ -56,7 +50,7 @@ toolkit::Task<void> runUploadOne(std::shared_ptr<FileManagerService> service, st
     if (!std::filesystem::is_regular_file(file, ec)) throw plainError(l10n->fileNotExist());
     co_await service->uploadFile(file, uploadDestination(service->remoteCurrentPath(), name));
   } catch (...) {
-    const std::string text = errorText(std::current_exception());
+    const std::string text = toolkit::errorMessage(std::current_exception(), kUnknownError);
     logger().error("Upload file error: " + text);
     toast(core, l10n->uploadFailed() + ": " + text);
   }
@@ -71,7 +65,7 @@ toolkit::Task<void> runDownloadOne(std::shared_ptr<FileManagerService> service, 
     logger().info("Downloading to: " + *destination);
     co_await service->downloadFile(name, *destination);
   } catch (...) {
-    const std::string text = errorText(std::current_exception());
+    const std::string text = toolkit::errorMessage(std::current_exception(), kUnknownError);
     logger().error("Download error: " + text, std::current_exception());
     toast(core, l10n->downloadFailed() + ": " + text, 5000);
   }
@@ -225,7 +219,7 @@ void FilePanelModel::uploadPicked(const std::vector<std::string>& paths) {
                                                                                    .detach();
     }
   } catch (...) {
-    const std::string text = errorText(std::current_exception());
+    const std::string text = toolkit::errorMessage(std::current_exception(), kUnknownError);
     logger().error("Upload error: " + text);
     toast(_core, _l10n->uploadFailed() + ": " + text);
   }
@@ -247,7 +241,7 @@ toolkit::Task<void> FilePanelModel::batchTask(bool local) {
       sel.clear();
       if (core->shown && core->changed) core->changed();
     } catch (...) {
-      const std::string text = errorText(std::current_exception());
+      const std::string text = toolkit::errorMessage(std::current_exception(), kUnknownError);
       logger().error("Batch operation error: " + text);
       toast(core, l10n->batchOperationFailed() + ": " + text);
     }

@@ -1,6 +1,7 @@
 #include "orvik_webrtc/widgets/usb_panel_model.h"
 
 #include <orvik_log/log_service.h>
+#include <toolkit/main_loop.h>
 
 #include <cstdio>
 #include <exception>
@@ -12,16 +13,6 @@ namespace {
 using Core = UsbPanelModel::Core;
 
 orvik_log::LogService& logger() { return orvik_log::LogService::instance(); }
-
-std::string errorText(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    return x.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
 
 class RealBinding : public UsbPanelBinding {
  public:
@@ -47,7 +38,7 @@ toolkit::Task<void> runLoad(std::shared_ptr<UsbPanelBinding> binding, std::share
   try {
     status = co_await binding->getStatus();
   } catch (...) {
-    const std::string text = errorText(std::current_exception());
+    const std::string text = toolkit::errorMessage(std::current_exception());
     logger().error("Failed to load USB status: " + text);
     if (core->shown) {
       core->isLoading = false;
@@ -82,7 +73,7 @@ toolkit::Task<void> runDeviceCall(std::shared_ptr<UsbPanelBinding> binding, std:
     }
     if (core->shown) co_await runLoad(binding, core, !ok);
   } catch (...) {
-    const std::string text = errorText(std::current_exception());
+    const std::string text = toolkit::errorMessage(std::current_exception());
     logger().error((connect ? "USB connect error: " : "USB disconnect error: ") + text);
     if (core->shown)
       core->errorMessage = UsbPanelError{
@@ -131,7 +122,7 @@ void UsbPanelModel::start() {
       },
       [core = _core](std::exception_ptr e) {
         if (!core->shown) return;
-        core->errorMessage = UsbPanelError{UsbPanelErrorKind::usbStatusUpdateError, errorText(e)};
+        core->errorMessage = UsbPanelError{UsbPanelErrorKind::usbStatusUpdateError, toolkit::errorMessage(e)};
         core->notify();
       });
 }
