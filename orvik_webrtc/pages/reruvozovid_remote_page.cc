@@ -37,6 +37,9 @@ std::string bodyCss(const toolkit::Scale& s) {
   std::string css;
   css += ".orvik-session { background-color: #000000; }\n";
   css += ".orvik-session-video { background-color: #000000; }\n";
+  // The session covers its window: the window's own ground, drawn under the
+  // picture with every frame, would only cost the X server a fill.
+  css += "window.orvik-session-window { background-color: transparent; background-image: none; }\n";
   css += ".orvik-session-status label { color: #ffffff; font-size: " + D::font(s, 18) + "; }\n";
   css += ".orvik-session-status label.orvik-session-error { color: #e53935; font-size: " + D::font(s, 15) + "; }\n";
   css += ".orvik-session-busy { min-width: " + D::length(s, 40) + "; min-height: " + D::length(s, 40) + "; }\n";
@@ -241,14 +244,14 @@ void ReruvozovidRemotePageContent::_teardown() {
 void ReruvozovidRemotePageContent::_buildWidgets() {
   auto l10n = orvik::DialogUtils::catalogOf(*this);
   // The black ground of every view.
-  auto* ground = Gtk::make_managed<Gtk::EventBox>();
-  ground->set_name("session-ground");
-  ground->get_style_context()->add_class("orvik-session");
-  add(*ground);
+  _ground = Gtk::make_managed<Gtk::EventBox>();
+  _ground->set_name("session-ground");
+  _ground->get_style_context()->add_class("orvik-session");
+  add(*_ground);
   _views = Gtk::make_managed<Gtk::Stack>();
   _views->set_transition_type(Gtk::STACK_TRANSITION_TYPE_NONE);
-  ground->add(*_views);
-  ground->show();
+  _ground->add(*_views);
+  _ground->show();
 
   // 1. The renderer is being set up.
   auto* busy = Gtk::make_managed<orvik::BusyCircle>(0xFFFFFFFF);
@@ -290,6 +293,10 @@ void ReruvozovidRemotePageContent::_buildWidgets() {
   _videoBox->set_name("video-container");
   _videoBox->get_style_context()->add_class("orvik-session-video");
   _videoBox->set_visible_window(true);
+  // The renderer's view, black or the picture, covers the box: a ground of
+  // its own would be one more fill of the whole picture for the X server
+  // with every frame.
+  _videoBox->set_app_paintable(true);
   _videoBox->set_above_child(true);
   _videoBox->set_can_focus(true);
   _videoBox->add_events(Gdk::KEY_PRESS_MASK | Gdk::KEY_RELEASE_MASK | Gdk::BUTTON_PRESS_MASK |
@@ -437,6 +444,9 @@ void ReruvozovidRemotePageContent::rebuildView() {
   for (auto& overlay : _overlays) overlay->rebuild();
   std::string was = _views->get_visible_child_name();
   if (was != view) {
+    // The picture covers the ground: under it, the ground would be filled
+    // anew with every frame.
+    _ground->set_app_paintable(view == "connected");
     _views->set_visible_child(view);
     if (view == "connected") _videoBox->grab_focus();
   }
@@ -445,7 +455,15 @@ void ReruvozovidRemotePageContent::rebuildView() {
 
 void ReruvozovidRemotePageContent::on_realize() {
   Gtk::Overlay::on_realize();
+  if (auto* window = dynamic_cast<Gtk::Window*>(get_toplevel()))
+    window->get_style_context()->add_class("orvik-session-window");
   _applyPointerShape();
+}
+
+void ReruvozovidRemotePageContent::on_unrealize() {
+  if (auto* window = dynamic_cast<Gtk::Window*>(get_toplevel()))
+    window->get_style_context()->remove_class("orvik-session-window");
+  Gtk::Overlay::on_unrealize();
 }
 
 void ReruvozovidRemotePageContent::_applyPointerShape() {

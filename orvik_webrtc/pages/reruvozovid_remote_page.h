@@ -94,6 +94,7 @@ class ReruvozovidRemotePageContent : public Gtk::Overlay, public SessionHost {
 
  protected:
   void on_realize() override;
+  void on_unrealize() override;
 
  private:
   // SessionHost.
@@ -136,6 +137,7 @@ class ReruvozovidRemotePageContent : public Gtk::Overlay, public SessionHost {
   Gtk::Label* _statusText = nullptr;
   Gtk::Label* _statusError = nullptr;
   Gtk::Overlay* _connected = nullptr;
+  Gtk::EventBox* _ground = nullptr;
   Gtk::EventBox* _videoBox = nullptr;
   Gtk::EventBox* _preparing = nullptr;
   Gtk::Label* _preparingStatus = nullptr;

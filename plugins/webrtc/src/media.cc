@@ -4,8 +4,10 @@
 
 #include <toolkit/main_loop.h>
 
+#include <gst/app/gstappsink.h>
 #include <gst/video/video.h>
 
+#include "frame_presenter.h"
 #include "gst_util.h"
 #include "log.h"
 #include "video_renderer_impl.h"
@@ -166,14 +168,15 @@ bool addChain(GstBin* pipeline, GstPad* pad, const std::vector<GstElement*>& cha
 }  // namespace
 
 VideoSink::~VideoSink() {
-  // The widget, and the gtksink that holds it, may only go on the main loop.
+  // The widget, and a gtksink that holds one, may only go on the main loop.
   GstElement* s = sink;
   GstElement* f = fit;
   GtkWidget* w = widget;
-  auto release = [s, f, w] {
+  auto release = [s, f, w, p = std::move(presenter)]() mutable {
     if (w) g_object_unref(w);
     if (s) gst_object_unref(s);
     if (f) gst_object_unref(f);
+    p.reset();
   };
   if (toolkit::onMainThread()) release();
   else toolkit::postToMain(release);
@@ -185,17 +188,72 @@ double VideoSink::framesPerSecond() {
   return static_cast<double>(recentFrames.size()) * 1e6 / static_cast<double>(kFpsWindowUs);
 }
 
-std::shared_ptr<VideoSink> createVideoSink() {
-  auto vs = std::make_shared<VideoSink>();
+namespace {
+
+// Streaming thread: the newest frame goes to the X server at once.
+GstFlowReturn onSample(GstAppSink* appsink, gpointer data) {
+  GstSample* sample = gst_app_sink_try_pull_sample(appsink, 0);
+  if (!sample) return GST_FLOW_OK;
+  auto presenter = static_cast<std::weak_ptr<FramePresenter>*>(data)->lock();
+  GstCaps* caps = gst_sample_get_caps(sample);
+  GstBuffer* buffer = gst_sample_get_buffer(sample);
+  GstVideoInfo vi;
+  GstVideoFrame frame;
+  if (presenter && caps && buffer && gst_video_info_from_caps(&vi, caps) &&
+      gst_video_frame_map(&frame, &vi, buffer, GST_MAP_READ)) {
+    presenter->present(frame);
+    gst_video_frame_unmap(&frame);
+  }
+  gst_sample_unref(sample);
+  // A picture that cannot be shown stops nothing else of the session.
+  return GST_FLOW_OK;
+}
+
+// The X11 way: frames reach the X server from the streaming thread.
+GstElement* presentingSink(VideoSink& vs) {
+  vs.presenter = FramePresenter::create();
+  if (!vs.presenter) return nullptr;
+  GstElement* sink = gst_element_factory_make("appsink", nullptr);
+  if (!sink) {
+    vs.presenter.reset();
+    return nullptr;
+  }
+  GstCaps* caps = FramePresenter::caps();
+  g_object_set(sink, "sync", FALSE, "max-buffers", 1u, "drop", TRUE, "enable-last-sample", FALSE, "caps", caps,
+               nullptr);
+  gst_caps_unref(caps);
+  GstAppSinkCallbacks callbacks{};
+  callbacks.new_sample = onSample;
+  gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, new std::weak_ptr<FramePresenter>(vs.presenter),
+                             [](gpointer d) { delete static_cast<std::weak_ptr<FramePresenter>*>(d); });
+  vs.widget = GTK_WIDGET(g_object_ref(vs.presenter->widget()));
+  return sink;
+}
+
+// Elsewhere (Wayland): gtksink, whose widget paints each frame on the main loop.
+GstElement* paintingSink(VideoSink& vs) {
   GstElement* sink = gst_element_factory_make("gtksink", nullptr);
   if (!sink) throw WebRtcError("cannot make the video sink (gtksink; is gstreamer1.0-gtk3 installed?)");
-  vs->sink = GST_ELEMENT(gst_object_ref_sink(sink));
   // A desktop stream is as good as its delay: frames show when decoded.
   g_object_set(sink, "sync", FALSE, "force-aspect-ratio", TRUE, "enable-last-sample", FALSE, nullptr);
   GtkWidget* widget = nullptr;
   g_object_get(sink, "widget", &widget, nullptr);
-  if (!widget) throw WebRtcError("the video sink has no widget (is GTK initialised?)");
-  vs->widget = widget;
+  if (!widget) {
+    gst_object_unref(gst_object_ref_sink(sink));
+    throw WebRtcError("the video sink has no widget (is GTK initialised?)");
+  }
+  vs.widget = widget;
+  return sink;
+}
+
+}  // namespace
+
+std::shared_ptr<VideoSink> createVideoSink() {
+  auto vs = std::make_shared<VideoSink>();
+  GstElement* sink = presentingSink(*vs);
+  if (!sink) sink = paintingSink(*vs);
+  vs->sink = GST_ELEMENT(gst_object_ref_sink(sink));
+  GtkWidget* widget = vs->widget;
   gtk_widget_set_hexpand(widget, TRUE);
   gtk_widget_set_vexpand(widget, TRUE);
   if (GstElement* fit = gst_element_factory_make("capsfilter", nullptr)) {

@@ -1,10 +1,11 @@
 #pragma once
 // Remote tracks and streams, and the receive chains that decode them:
 //   video: webrtcbin src pad -> decodebin -> leaky queue -> videoconvertscale -> capsfilter (the
-//          widget's size) -> gtksink (no clock sync)
+//          widget's size) -> appsink handing frames to a FramePresenter on X11, gtksink elsewhere
+//          (no clock sync either way)
 //   audio: webrtcbin src pad -> decodebin -> audioconvert -> audioresample -> leaky queue -> sound output
 // The chains are linked on the streaming thread that announces the pad (an
-// unlinked pad would stop the bundled transport); the gtksink and its widget
+// unlinked pad would stop the bundled transport); the sink and its widget
 // are made earlier on the main loop, since GTK allows nothing else.
 
 #include <gst/gst.h>
@@ -22,13 +23,15 @@
 
 namespace webrtc {
 
+class FramePresenter;
 class TrackImpl;
 class VideoRendererImpl;
 
 // The display end of one video track, shared with the streaming threads.
 struct VideoSink {
-  GstElement* sink = nullptr;   // gtksink
-  GtkWidget* widget = nullptr;  // its widget
+  GstElement* sink = nullptr;   // appsink (X11) or gtksink
+  GtkWidget* widget = nullptr;  // the widget that shows the frames
+  std::shared_ptr<FramePresenter> presenter;  // X11
   GstElement* fit = nullptr;    // capsfilter before it: the widget's size in pixels
   int fitWidth = 0, fitHeight = 0;  // main loop only
   std::weak_ptr<TrackImpl> track;  // set before any thread sees this
@@ -47,7 +50,7 @@ struct VideoSink {
   double framesPerSecond();
 };
 
-// Makes the gtksink and its widget; main loop only. Throws WebRtcError.
+// Makes the sink and its widget; main loop only. Throws WebRtcError.
 std::shared_ptr<VideoSink> createVideoSink();
 
 // Streaming-thread side: link a webrtcbin src pad into the pipeline.

@@ -252,7 +252,7 @@ struct PeerConnectionImpl::Teardown {
 
 std::shared_ptr<PeerConnectionImpl> PeerConnectionImpl::create(const RtcConfiguration& configuration,
                                                                const PeerConnectionOptions& options) {
-  for (const char* needed : {"webrtcbin", "nicesrc", "nicesink", "dtlsdec", "sctpdec", "decodebin", "gtksink"})
+  for (const char* needed : {"webrtcbin", "nicesrc", "nicesink", "dtlsdec", "sctpdec", "decodebin", "appsink"})
     if (!haveElement(needed)) throw WebRtcError(std::string("GStreamer element ") + needed + " is not installed");
   WebrtcbinIceServers servers = toWebrtcbin(configuration.iceServers);
 

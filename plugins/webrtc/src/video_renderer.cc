@@ -3,8 +3,12 @@
 namespace webrtc {
 
 bool VideoRendererImpl::View::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
-  cr->set_source_rgb(0, 0, 0);
-  cr->paint();
+  // A picture paints its own black around itself: painted here too, each
+  // frame would cost the X server a fill of the whole view for nothing.
+  if (!get_child()) {
+    cr->set_source_rgb(0, 0, 0);
+    cr->paint();
+  }
   return Gtk::EventBox::on_draw(cr);
 }
 
@@ -40,7 +44,7 @@ void VideoRendererImpl::detach() {
     if (_track->renderer == this) {
       _track->renderer = nullptr;
       GtkWidget* picture = _track->videoSink()->widget;
-      // Taken out, not destroyed: the gtksink keeps drawing into it.
+      // Taken out, not destroyed: the sink keeps drawing into it.
       if (gtk_widget_get_parent(picture) == GTK_WIDGET(_view.gobj()))
         gtk_container_remove(GTK_CONTAINER(_view.gobj()), picture);
     }
