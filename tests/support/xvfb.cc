@@ -8,10 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 
 namespace testsupport {
 
@@ -27,8 +29,18 @@ Xvfb::Xvfb(int width, int height) {
     dup2(devnull, 2);
     std::string fd = std::to_string(fds[1]);
     std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
-    execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp",
-           "-noreset", "+extension", "RANDR", static_cast<char*>(nullptr));
+    std::vector<std::string> args{"Xvfb", "-displayfd", fd, "-screen", "0", screen, "-nolisten", "tcp",
+                                  "-noreset", "+extension", "RANDR"};
+    // A test run against a server without some extension says so here,
+    // e.g. "-extension MIT-SHM".
+    if (const char* extra = std::getenv("ORVIK_TEST_XVFB_ARGS")) {
+      std::istringstream words(extra);
+      for (std::string w; words >> w;) args.push_back(w);
+    }
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execvp("Xvfb", argv.data());
     _exit(127);
   }
   close(fds[1]);

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 #include <utility>
 
 #include "log.h"
@@ -80,9 +81,13 @@ std::shared_ptr<FramePresenter> FramePresenter::create() {
   raw->_root = roots.data->root;
   // In bytes; big requests are taken when the server offers them.
   raw->_maxRequestBytes = static_cast<size_t>(xcb_get_maximum_request_length(c)) * 4;
-  if (xcb_shm_query_version_reply_t* v = xcb_shm_query_version_reply(c, xcb_shm_query_version(c), nullptr)) {
+  // Asked of a server without the extension, its requests would close the
+  // connection.
+  const xcb_query_extension_reply_t* shm = xcb_get_extension_data(c, &xcb_shm_id);
+  if (shm && shm->present) {
     raw->_shareMemory = true;
-    free(v);
+  } else {
+    logLine("video: the X server has no shared memory; frames are sent over the socket");
   }
   raw->_widget = GTK_WIDGET(g_object_ref_sink(gtk_drawing_area_new()));
   g_signal_connect(raw->_widget, "draw", G_CALLBACK(onDraw), raw);
@@ -209,7 +214,8 @@ bool FramePresenter::present(const GstVideoFrame& frame) {
   }
   if (!_broken && !upload(target.pixmap, frame)) _broken = true;
   if (_broken) {
-    logLine("video: the X connection failed; no more frames are shown");
+    logLine("video: the X connection failed (" + std::to_string(xcb_connection_has_error(_connection)) +
+            "); no more frames are shown");
     return false;
   }
   bool ask = false;
