@@ -1,5 +1,7 @@
 #include "toolkit/theme.h"
 
+#include <dlfcn.h>
+#include <glibmm/fileutils.h>
 #include <gtkmm/cssprovider.h>
 #include <gtkmm/stylecontext.h>
 
@@ -242,6 +244,39 @@ void installInputDefaults() {
   g_signal_add_emission_hook(g_signal_lookup("realize", GTK_TYPE_WIDGET), 0, &onWidgetRealize, nullptr, nullptr);
 }
 
+namespace {
+
+// share/icons of the bundle: beside the folder that holds this library
+// (app/lib, or lib/ of an installed bundle).
+std::string bundleIconDir() {
+  Dl_info info{};
+  if (!dladdr(reinterpret_cast<const void*>(&bundleIconDir), &info) || !info.dli_fname) return {};
+  std::string lib = info.dli_fname;
+  auto slash = lib.rfind('/');
+  if (slash == std::string::npos) return {};
+  return lib.substr(0, slash) + "/../share/icons";
+}
+
+void installSymbolicIcons(const Glib::RefPtr<Gdk::Screen>& screen) {
+  // The pre-rendered icons are Adwaita's own, so the screen looks the same;
+  // an icon theme the user chose keeps its say over the icons.
+  GtkSettings* settings = gtk_settings_get_for_screen(screen->gobj());
+  gchar* current = nullptr;
+  g_object_get(settings, "gtk-icon-theme-name", &current, nullptr);
+  const bool adwaita = !current || std::strcmp(current, "Adwaita") == 0;
+  g_free(current);
+  if (!adwaita) return;
+  const std::string dir = bundleIconDir();
+  if (dir.empty() || !Glib::file_test(dir + "/" + kSymbolicIconTheme + "/index.theme", Glib::FILE_TEST_EXISTS)) {
+    debugPrint("theme: no pre-rendered icons beside the libraries; icons come from the system theme");
+    return;
+  }
+  gtk_icon_theme_prepend_search_path(gtk_icon_theme_get_for_screen(screen->gobj()), dir.c_str());
+  g_object_set(settings, "gtk-icon-theme-name", kSymbolicIconTheme, nullptr);
+}
+
+}  // namespace
+
 void apply(const Glib::RefPtr<Gdk::Screen>& screen) {
   installInputDefaults();
   auto target = screen ? screen : Gdk::Screen::get_default();
@@ -260,6 +295,7 @@ void apply(const Glib::RefPtr<Gdk::Screen>& screen) {
   }
   Gtk::StyleContext::add_provider_for_screen(target, provider, GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   applied[target->gobj()] = provider;
+  installSymbolicIcons(target);
 }
 
 }  // namespace toolkit::theme

@@ -40,9 +40,16 @@ Gdk::RGBA rgba(std::uint32_t argb);
 // The theme's style sheet.
 std::string css();
 
+// The icon theme of the bundle (share/icons beside the libraries' folder):
+// Adwaita's symbolic icons that our screens and GTK's widgets in them ask
+// for, pre-rendered to recolourable PNG, so that no SVG loader (librsvg and
+// its libraries) is ever mapped for them. It inherits Adwaita for the rest.
+inline constexpr const char* kSymbolicIconTheme = "orvik-symbolic";
+
 // Installs the style sheet for every widget on the screen (the default
-// screen when none is given), and the input defaults below. Applying it
-// again changes nothing.
+// screen when none is given), the input defaults below and, where the
+// desktop's icon theme is the default Adwaita, the symbolic icon theme above
+// in its place. Applying it again changes nothing.
 void apply(const Glib::RefPtr<Gdk::Screen>& screen = {});
 
 // What every one-line text field of the process does with text that holds
