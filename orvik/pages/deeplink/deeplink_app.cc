@@ -186,8 +186,15 @@ void DeepLinkApp::rebuild() {
     }
   }
   auto* frame = Gtk::make_managed<Gtk::EventBox>();
-  if (_state->page() == DeepLinkAppState::Page::session) frame->set_name("launcher-session");
-  frame->get_style_context()->add_class("orvik-launcher");
+  if (_state->page() == DeepLinkAppState::Page::session) {
+    frame->set_name("launcher-session");
+    // The session covers the launcher with its picture: the launcher's
+    // white ground under it would cost the X server a fill of the whole
+    // window with every frame.
+    get_style_context()->remove_class("orvik-launcher");
+  } else {
+    frame->get_style_context()->add_class("orvik-launcher");
+  }
   frame->add(*page);
   frame->show_all();
   _page = frame;
