@@ -32,14 +32,21 @@ void clearStale(GdkWindow* window) {
   if (cairo_region_t* stale = staleRegion(window)) cairo_region_subtract(stale, stale);
 }
 
+// Drawn in our own memory, shown from the X server's: drawing rounded keys
+// and text through the X server's render path kept the main loop waiting
+// on its answers (a pressed key cost a few milliseconds), while a copy in
+// our memory would cross the socket with every frame. So a change is
+// drawn here and only its rectangles are sent on.
 struct Copy {
-  cairo_surface_t* surface = nullptr;
+  cairo_surface_t* image = nullptr;    // in our memory
+  cairo_surface_t* surface = nullptr;  // the X server's, painted each frame
   int width = 0, height = 0, scale = 0;
   bool drawing = false;
 
   void drop() {
     if (surface) cairo_surface_destroy(surface);
-    surface = nullptr;
+    if (image) cairo_surface_destroy(image);
+    surface = image = nullptr;
   }
   ~Copy() { drop(); }
 };
@@ -78,13 +85,16 @@ void drawFromCache(Gtk::Widget& widget) {
         if (whole) {
           copy->drop();
           copy->surface = gdk_window_create_similar_surface(window, CAIRO_CONTENT_COLOR_ALPHA, width, height);
+          copy->image = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width * scale, height * scale);
+          cairo_surface_set_device_scale(copy->image, scale, scale);
           copy->width = width;
           copy->height = height;
           copy->scale = scale;
         }
-        cairo_t* into = cairo_create(copy->surface);
-        if (!whole) {
-          gdk_cairo_region(into, stale);
+        cairo_region_t* changed = whole ? nullptr : cairo_region_copy(stale);
+        cairo_t* into = cairo_create(copy->image);
+        if (changed) {
+          gdk_cairo_region(into, changed);
           cairo_clip(into);
           cairo_set_operator(into, CAIRO_OPERATOR_CLEAR);
           cairo_paint(into);
@@ -97,6 +107,16 @@ void drawFromCache(Gtk::Widget& widget) {
         gtk_widget_draw(w, into);
         copy->drawing = false;
         cairo_destroy(into);
+        cairo_t* send = cairo_create(copy->surface);
+        if (changed) {
+          gdk_cairo_region(send, changed);
+          cairo_clip(send);
+          cairo_region_destroy(changed);
+        }
+        cairo_set_operator(send, CAIRO_OPERATOR_SOURCE);
+        cairo_set_source_surface(send, copy->image, 0, 0);
+        cairo_paint(send);
+        cairo_destroy(send);
         cairo_set_source_surface(cr, copy->surface, 0, 0);
         cairo_paint(cr);
         return true;
