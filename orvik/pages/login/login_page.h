@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "orvik/components/page_background.h"
 #include "orvik/pages/login/login_state.h"
 
 namespace orvik_i18n {
@@ -99,9 +100,7 @@ class LoginPage : public Gtk::Box, public toolkit::Lifetime, private LoginHost {
   bool _privacyScheduled = false;
 
   // Drawn behind everything, cut to cover the page; made once per page size.
-  Cairo::RefPtr<Cairo::Surface> _background;
-  bool _backgroundFailed = false;
-  int _backgroundW = 0, _backgroundH = 0;
+  PageBackground _background;
 
   Gtk::ScrolledWindow* _scroller = nullptr;
   Gtk::Box* _card = nullptr;

@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 
+#include "orvik/components/page_background.h"
 #include "orvik/pages/settings/screen_host.h"
 
 namespace orvik_i18n {
@@ -47,10 +48,8 @@ class BackdropPage : public Gtk::Box, public toolkit::Lifetime {
   virtual void focusFirst();
 
  private:
-  Cairo::RefPtr<Cairo::Surface> _background;
+  PageBackground _background;
   bool _focusPending = false;
-  bool _backgroundFailed = false;
-  int _backgroundW = 0, _backgroundH = 0;
 };
 
 // A vertical box exactly `designWidth` wide at the card scale.

@@ -341,29 +341,7 @@ void VmListPage::on_hierarchy_changed(Gtk::Widget* previous) {
 }
 
 bool VmListPage::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
-  const int w = get_allocated_width(), h = get_allocated_height();
-  if (w > 0 && h > 0) {
-    if (_backgroundW != w || _backgroundH != h) {
-      _background.clear();
-      _backgroundFailed = false;
-      _backgroundW = w;
-      _backgroundH = h;
-    }
-    if (!_background && !_backgroundFailed) {
-      try {
-        _background = toolkit::windowSurfaceFrom(
-            get_window(), EmbeddedAssets::backgroundImage().scaled(w, h, ImageSource::Fit::cover));
-      } catch (...) {
-        _backgroundFailed = true;
-      }
-    }
-    if (_background) {
-      cr->set_source(_background, 0, 0);
-    } else {
-      cr->set_source_rgb(0x10 / 255.0, 0x14 / 255.0, 0x1f / 255.0);
-    }
-    cr->paint();
-  }
+  _background.paint(*this, cr);
   return Gtk::Overlay::on_draw(cr);
 }
 

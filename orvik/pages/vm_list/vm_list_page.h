@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "orvik/components/page_background.h"
 #include "orvik/pages/vm_list/vm_list_state.h"
 
 namespace orvik {
@@ -124,9 +125,7 @@ class VmListPage : public Gtk::Overlay, public VmListHost, public toolkit::Lifet
   std::string _gridKey;
 
   std::map<std::tuple<const void*, int, bool>, Glib::RefPtr<Gdk::Pixbuf>> _osIcons;
-  Cairo::RefPtr<Cairo::Surface> _background;
-  int _backgroundW = 0, _backgroundH = 0;
-  bool _backgroundFailed = false;
+  PageBackground _background;
 };
 
 }  // namespace orvik
