@@ -24,11 +24,18 @@ constexpr uint8_t kDepth = 24;
 
 // A round trip: when it returns, the server has carried out every request
 // sent before it, so the pixmap is whole and the shared memory free again.
+// False when the connection failed or the server refused any of them (a
+// pixmap it could not make, say): what follows would only fail too.
 bool roundTrip(xcb_connection_t* c) {
   xcb_get_input_focus_reply_t* reply = xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr);
-  if (!reply) return false;
+  bool fine = reply != nullptr;
   free(reply);
-  return !xcb_connection_has_error(c);
+  // Errors of requests sent unchecked wait here; nothing else is read.
+  while (xcb_generic_event_t* event = xcb_poll_for_event(c)) {
+    if (event->response_type == 0) fine = false;
+    free(event);
+  }
+  return fine && !xcb_connection_has_error(c);
 }
 
 bool pixelsFit(const xcb_setup_t* setup, Visual* visual) {
@@ -210,10 +217,18 @@ bool FramePresenter::present(const GstVideoFrame& frame) {
   if (!_broken) {
     std::lock_guard lock(_mutex);
     for (const auto& slot : _slots)
-      if (slot.pixmap != _waiting.pixmap && slot.pixmap != _shownPixmap) target = slot;
+      if (slot.pixmap != _waiting.pixmap && slot.pixmap != _shownPixmap && slot.pixmap != _previousPixmap)
+        target = slot;
   }
   if (!_broken && !upload(target.pixmap, frame)) _broken = true;
   if (_broken) {
+    {
+      std::lock_guard lock(_mutex);
+      _gone = true;
+    }
+    toolkit::postToMain([weak = _self] {
+      if (auto self = weak.lock()) gtk_widget_queue_draw(self->_widget);
+    });
     logLine("video: the X connection failed (" + std::to_string(xcb_connection_has_error(_connection)) +
             "); no more frames are shown");
     return false;
@@ -262,14 +277,20 @@ void FramePresenter::forget(uint32_t pixmap) {
 
 void FramePresenter::draw(cairo_t* cr) {
   std::vector<uint32_t> unused;
+  bool gone = false;
   {
     std::lock_guard lock(_mutex);
+    gone = _gone;
     if (_waiting.pixmap) {
+      // The picture shown until now stays unwritten for one more frame:
+      // the copy this loop's connection asked of it may not be done yet,
+      // and the server orders nothing between two connections.
+      _previousPixmap = _shownPixmap;
       _shown = std::exchange(_waiting, Picture{});
       _shownPixmap = _shown.pixmap;
     }
     for (auto it = _retired.begin(); it != _retired.end();) {
-      if (*it == _shownPixmap) {
+      if (*it == _shownPixmap || *it == _previousPixmap) {
         ++it;
       } else {
         unused.push_back(*it);
@@ -278,7 +299,8 @@ void FramePresenter::draw(cairo_t* cr) {
     }
   }
   for (uint32_t pixmap : unused) forget(pixmap);
-  if (!_shown.pixmap) {
+  // With the connection gone, its pixmaps may be gone too.
+  if (!_shown.pixmap || gone) {
     cairo_set_source_rgb(cr, 0, 0, 0);
     cairo_paint(cr);
     return;
@@ -298,9 +320,15 @@ void FramePresenter::draw(cairo_t* cr) {
     cairo_translate(cr, (width - pictureWidth * f) / 2, (height - pictureHeight * f) / 2);
     cairo_scale(cr, f, f);
   }
+  // The pixmaps are another connection's: the server may drop them with
+  // it at any time, and the toolkit takes an error it did not expect as
+  // fatal.
+  GdkDisplay* display = gdk_x11_lookup_xdisplay(_display);
+  gdk_x11_display_error_trap_push(display);
   cairo_set_source_surface(cr, surface, 0, 0);
   cairo_paint(cr);
   cairo_restore(cr);
+  gdk_x11_display_error_trap_pop_ignored(display);
 }
 
 gboolean FramePresenter::onDraw(GtkWidget*, cairo_t* cr, gpointer self) {

@@ -52,7 +52,9 @@ class FramePresenter {
     uint32_t pixmap = 0;  // 0: none
     int width = 0, height = 0;
   };
-  static constexpr int kSlots = 3;  // shown, waiting to be shown, being written
+  // Shown, shown before (its last copy may still be queued), waiting to be
+  // shown, being written.
+  static constexpr int kSlots = 4;
 
   FramePresenter() = default;
   bool makeSlots(int width, int height);
@@ -87,7 +89,9 @@ class FramePresenter {
   // Between the two sides.
   std::mutex _mutex;
   Picture _waiting;           // uploaded, not drawn yet
-  uint32_t _shownPixmap = 0;  // drawn from: never written while shown
+  uint32_t _shownPixmap = 0;     // drawn from: never written while shown
+  uint32_t _previousPixmap = 0;  // shown before it, written again a frame later
+  bool _gone = false;            // the connection failed: nothing more is drawn from it
   std::vector<uint32_t> _retired;  // of an older frame size: the main loop frees them
   bool _drawAsked = false;
 
