@@ -133,6 +133,20 @@ bool pictureShows(const std::string& display, pid_t pid, X11Window& w, std::stri
   return faults.empty();
 }
 
+// A session dialog is drawn: its white box across the window's middle row
+// (text covers little of it).
+bool dialogShows(const std::string& display, const X11Window& w) {
+  Display* d = XOpenDisplay(display.c_str());
+  unsigned long root = DefaultRootWindow(d);
+  XCloseDisplay(d);
+  const int y = w.y + w.height / 2, x0 = w.x + w.width / 2 - 100;
+  ScreenGrab row(root, x0, y, 200, 1);
+  if (!row.ok()) return false;
+  int white = 0;
+  for (int x = 0; x < 200; ++x) white += near(row.at(x, 0), Rgb{255, 255, 255}, 8) ? 1 : 0;
+  return white >= 150;
+}
+
 TEST_F(SessionProcess, ALinkOpensTheSessionWithThePictureAndInputReachesTheServer) {
   Xvfb x(1920, 1080);
   Running r(x);
@@ -160,13 +174,13 @@ TEST_F(SessionProcess, ALinkOpensTheSessionWithThePictureAndInputReachesTheServe
       << "the server's cursor image is not the pointer";
 
   server().ctl("DELETE", "/control/streaming/messages");
+  // The X server hands the focus change and the keys after it to the
+  // client in order: nothing to wait for between them.
   XSetInputFocus(d, window->id, RevertToParent, CurrentTime);
   XSync(d, False);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   auto key = [&](KeySym sym, bool down) {
     XTestFakeKeyEvent(d, XKeysymToKeycode(d, sym), down ? True : False, CurrentTime);
     XSync(d, False);
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
   };
   key(XK_Shift_L, true);
   key(XK_o, true);
@@ -196,12 +210,16 @@ TEST_F(SessionProcess, ALinkOpensTheSessionWithThePictureAndInputReachesTheServe
   key(XK_Shift_L, false);
   key(XK_Control_L, false);
   ASSERT_TRUE(waitFor([&] { return r.log().find("Pointer lock activated") != std::string::npos; }, 5000)) << r.log();
-  for (int i = 0; i < 5 && inputs("mr,").empty(); ++i) {
-    XTestFakeRelativeMotionEvent(d, 12, -7, CurrentTime);
-    XSync(d, False);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-  ASSERT_TRUE(waitFor([&] { return !inputs("mr,").empty(); }, 3000)) << r.log();
+  // Until the grab has taken, a motion is not yet relative: moved again at
+  // each look.
+  ASSERT_TRUE(waitFor(
+      [&] {
+        XTestFakeRelativeMotionEvent(d, 12, -7, CurrentTime);
+        XSync(d, False);
+        return !inputs("mr,").empty();
+      },
+      3000))
+      << r.log();
   EXPECT_EQ(inputs("mr,")[0], "mr,12,-7,0,0");
 
   // Keep-alive: pings 10 s apart on the signalling link.
@@ -235,7 +253,7 @@ TEST_F(SessionProcess, AServerErrorShowsItsDialogAndExitEndsTheProcessWithZero) 
   ASSERT_TRUE(waitFor([&] { return r.log().find("Server error: desktop is gone (code: E42)") != std::string::npos; },
                       10000))
       << r.log();
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  ASSERT_TRUE(waitFor([&] { return dialogShows(x.display(), *window); }, 10000));
   screenshot(x.display(), std::string(ORVIK_BUILD_DIR) + "/screenshots/session-process-server-error.png");
   // The dialog's one button has the focus: Enter leaves.
   Display* d = XOpenDisplay(x.display().c_str());
@@ -276,7 +294,7 @@ TEST_F(SessionProcess, AKilledServerShowsTheLinkLossDialogAndExitLeavesWithZero)
                                    std::string::npos; },
                       15000))
       << r.log();
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  ASSERT_TRUE(waitFor([&] { return dialogShows(x.display(), *window); }, 10000));
   screenshot(x.display(), std::string(ORVIK_BUILD_DIR) + "/screenshots/session-process-link-loss.png");
   // Continue has the focus; Tab reaches Exit Program.
   Display* d = XOpenDisplay(x.display().c_str());
@@ -285,7 +303,6 @@ TEST_F(SessionProcess, AKilledServerShowsTheLinkLossDialogAndExitLeavesWithZero)
     XTestFakeKeyEvent(d, XKeysymToKeycode(d, k), True, CurrentTime);
     XTestFakeKeyEvent(d, XKeysymToKeycode(d, k), False, CurrentTime);
     XSync(d, False);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   XCloseDisplay(d);
   int status = waitExit(r.pid, 10000);
