@@ -13,6 +13,16 @@ namespace {
 
 constexpr int kPowerDelayMs = 300;
 
+template <class F>
+bool eventually(F pred, int timeoutMs) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return pred();
+}
+
 class DevServerApi : public ::testing::Test {
  protected:
   DevServer server{{"--power-delay-ms", std::to_string(kPowerDelayMs)}};
@@ -116,7 +126,8 @@ TEST_F(DevServerApi, TokensExpire) {
   DevServer shortLived({"--token-ttl-s", "1"});
   std::string token = shortLived.login();
   EXPECT_EQ(shortLived.api("GET", "/api/v1/vms", std::nullopt, token).status, 200);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  ASSERT_TRUE(
+      eventually([&] { return shortLived.api("GET", "/api/v1/vms", std::nullopt, token).status == 401; }, 5000));
   expectError(shortLived.api("GET", "/api/v1/vms", std::nullopt, token), 401, "Invalid or expired access token");
 }
 
@@ -171,8 +182,8 @@ TEST_F(DevServerApi, PowerActionsRunThroughTransitionalStates) {
     EXPECT_EQ(vm(token, "102")["status"], c.during) << c.action;
     expectError(server.api("POST", "/api/v1/vms/102/power", Json{{"action", "stop"}}, token), 409,
                 "VM is busy (" + c.during + ")");
-    std::this_thread::sleep_for(std::chrono::milliseconds(kPowerDelayMs + 150));
-    EXPECT_EQ(vm(token, "102")["status"], c.after) << c.action;
+    EXPECT_TRUE(eventually([&] { return vm(token, "102")["status"] == c.after; }, 5000))
+        << c.action << ": " << vm(token, "102")["status"];
   }
 }
 
@@ -262,8 +273,7 @@ TEST_F(DevServerApi, SnapshotsListAndRollback) {
   EXPECT_EQ(vm(token, "101")["status"], "restoring");
   expectError(server.api("POST", "/api/v1/vms/101/rollback", Json{{"snapshot", "fresh-install"}}, token), 409,
               "VM is busy (restoring)");
-  std::this_thread::sleep_for(std::chrono::milliseconds(kPowerDelayMs + 150));
-  EXPECT_EQ(vm(token, "101")["status"], "running");
+  EXPECT_TRUE(eventually([&] { return vm(token, "101")["status"] == "running"; }, 5000)) << vm(token, "101")["status"];
 
   expectError(server.api("POST", "/api/v1/vms/101/rollback", Json{{"snapshot", "current"}}, token), 400, "");
   expectError(server.api("POST", "/api/v1/vms/101/rollback", Json{{"snapshot", "nope"}}, token), 404,

@@ -15,6 +15,16 @@ namespace {
 using namespace zbar;
 using Clock = std::chrono::steady_clock;
 
+template <class F>
+bool eventually(F pred, int timeoutMs) {
+  auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (Clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return pred();
+}
+
 int64_t nowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -104,7 +114,9 @@ TEST_F(DevServerControls, ScriptedAnswersReplaceOrDelayTheRealOne) {
     EXPECT_EQ(server.api("GET", "/api/v1/domains").json().size(), 2u);
     slowDone = Clock::now();
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The script is used up when the slow request arrives: from then on it is
+  // held, and the ping must pass it. Not an ASSERT: the thread is joined below.
+  EXPECT_TRUE(eventually([&] { return server.ctl("GET", "/control/state")["scripts"] == 0; }, 5000));
   EXPECT_EQ(server.api("GET", "/api/v1/ping").status, 200);
   Clock::time_point pingDone = Clock::now();
   slow.join();
@@ -216,8 +228,7 @@ TEST_F(DevServerControls, PowerDelayControl) {
   server.api("POST", "/api/v1/vms/102/power", Json{{"action", "start"}}, token);
   auto status = [&] { return server.api("GET", "/api/v1/vms", std::nullopt, token).json()[1]["status"]; };
   EXPECT_EQ(status(), "starting");
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
-  EXPECT_EQ(status(), "running");
+  EXPECT_TRUE(eventually([&] { return status() == "running"; }, 5000)) << status();
   EXPECT_EQ(server.ctlRaw("POST", "/control/power-delay", R"({"ms":-5})").status, 400);
 }
 
@@ -274,8 +285,8 @@ TEST_F(DevServerControls, QrSessionsExpireByThemselves) {
   const std::string id = data["sessionId"];
   EXPECT_NEAR(data["expireAt"].get<int64_t>(), nowMs() + 1000, 500);
   quick.ctl("POST", "/control/qr/" + id + "/scan");
-  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
-  EXPECT_EQ(quick.api("GET", "/api/v1/auth/qr/" + id).json()["data"]["status"], "expired");
+  auto status = [&] { return quick.api("GET", "/api/v1/auth/qr/" + id).json()["data"]["status"]; };
+  EXPECT_TRUE(eventually([&] { return status() == "expired"; }, 5000)) << status();
 }
 
 }  // namespace

@@ -125,7 +125,12 @@ TEST_F(Api, ATokenSetDuringARefusedRequestIsKept) {
                Json{{"path", "/api/v1/vms"}, {"status", 401}, {"delayMs", 600},
                     {"body", {{"success", false}, {"message", "Token expired"}}}});
   std::thread slow([] { EXPECT_THROW(impl::apiGetVmList(), std::exception); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The script is used up when the request reaches the server, which then
+  // holds it: the token below is set while it is under way.
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+       server_->ctl("GET", "/control/state")["scripts"] != 0 && std::chrono::steady_clock::now() < deadline;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(server_->ctl("GET", "/control/state")["scripts"], 0) << "the slow request did not arrive";
   impl::apiSetToken("newer-token");
   slow.join();
   EXPECT_EQ(impl::apiGetToken(), "newer-token");

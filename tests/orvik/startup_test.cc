@@ -30,11 +30,22 @@ struct Home {
   }
   std::string sdkLog() const {
     std::string all;
+    if (!fs::exists(dir / "state")) return all;
     for (auto& e : fs::recursive_directory_iterator(dir / "state"))
       if (e.is_regular_file()) all += readFile(e.path().string());
     return all;
   }
 };
+
+template <class F>
+bool eventually(F pred, int timeoutMs) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return pred();
+}
 
 std::string runner() { return std::string(ORVIK_APP_DIR) + "/desktop_runner"; }
 
@@ -102,7 +113,17 @@ TEST(Startup, ADeepLinkIsNeverWrittenOut) {
   auto logPath = (home.dir / "out.log").string();
   pid_t pid = spawn({runner(), secret}, home.env(x), logPath);
   ASSERT_TRUE(waitForWindowWhere(x.display(), pid, 15000, [](const X11Window& w) { return w.width == 420; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Until the link has been parsed and the outcome written out: the error of
+  // a payload that is no link is where its text would show.
+  EXPECT_TRUE(eventually(
+      [&] {
+        const std::string out = readFile(logPath) + home.sdkLog();
+        return out.find("SDK parse DeepLink error: ") != std::string::npos ||
+               out.find("Failed to parse DeepLink") != std::string::npos ||
+               out.find("DeepLink parsed successfully") != std::string::npos;
+      },
+      10000))
+      << readFile(logPath) + home.sdkLog();
   terminate(pid);
   auto out = readFile(logPath) + home.sdkLog();
   EXPECT_NE(out.find("Launching as DeepLink mode"), std::string::npos) << out;
@@ -121,11 +142,11 @@ TEST(Startup, ABrokenSdkDoesNotStopStartUp) {
   pid_t pid = spawn({runner()}, env, logPath);
   auto w = waitForWindow(x.display(), pid, 15000);
   ASSERT_TRUE(w) << readFile(logPath);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  auto out = readFile(logPath);
-  EXPECT_NE(out.find("SDK runtime init failed: "), std::string::npos) << out;
-  EXPECT_NE(out.find("Failed to initialize services: "), std::string::npos) << out;
-  EXPECT_NE(out.find("Failed to initialize window manager: "), std::string::npos) << out;
+  for (const char* failure :
+       {"SDK runtime init failed: ", "Failed to initialize services: ", "Failed to initialize window manager: "})
+    EXPECT_TRUE(eventually([&] { return readFile(logPath).find(failure) != std::string::npos; }, 10000))
+        << failure << "\n"
+        << readFile(logPath);
   EXPECT_EQ(waitExit(pid, 300), -1) << "still running after the failures";
 }
 
