@@ -6,7 +6,6 @@
 // accent-blue primary buttons, and the fields' outlines above the sign-in
 // button.
 
-#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -22,137 +21,13 @@
 // X11 last: its macros (None, Bool, Status) clash with C++ headers.
 #include <X11/Xlib.h>
 
+#include "sign_in_picture.h"  // brings Xlib in too
+
 namespace fs = std::filesystem;
 using namespace testsupport;
+using namespace logintest;
 
 namespace {
-
-struct Rect {
-  int x = 0, y = 0, width = 0, height = 0;
-  int cx() const { return x + width / 2; }
-  int cy() const { return y + height / 2; }
-};
-
-class Picture {
- public:
-  explicit Picture(const std::string& path) : _pixbuf(gdk_pixbuf_new_from_file(path.c_str(), nullptr)) {}
-  ~Picture() {
-    if (_pixbuf) g_object_unref(_pixbuf);
-  }
-  Picture(const Picture&) = delete;
-  Picture& operator=(const Picture&) = delete;
-  bool valid() const { return _pixbuf != nullptr; }
-  int width() const { return gdk_pixbuf_get_width(_pixbuf); }
-  int height() const { return gdk_pixbuf_get_height(_pixbuf); }
-  void rgb(int x, int y, int& r, int& g, int& b) const {
-    const guchar* p = gdk_pixbuf_get_pixels(_pixbuf) + y * gdk_pixbuf_get_rowstride(_pixbuf) +
-                      x * gdk_pixbuf_get_n_channels(_pixbuf);
-    r = p[0];
-    g = p[1];
-    b = p[2];
-  }
-  // The client's accent colour 0x3468EF, as the primary buttons are filled.
-  bool accent(int x, int y) const {
-    int r, g, b;
-    rgb(x, y, r, g, b);
-    return std::abs(r - 0x34) < 20 && std::abs(g - 0x68) < 20 && std::abs(b - 0xEF) < 20;
-  }
-  // A field's grey outline.
-  bool outline(int x, int y) const {
-    int r, g, b;
-    rgb(x, y, r, g, b);
-    int hi = std::max({r, g, b}), lo = std::min({r, g, b});
-    return lo >= 175 && hi <= 236 && hi - lo < 30;
-  }
-
-  // The widest accent-filled button: its widest row, then its height at a
-  // column clear of the rounded corners and of the centred label.
-  std::optional<Rect> widestButton() const {
-    Rect best;
-    for (int y = 0; y < height(); ++y) {
-      int run = 0;
-      for (int x = 0; x <= width(); ++x) {
-        if (x < width() && accent(x, y)) {
-          ++run;
-          continue;
-        }
-        if (run > best.width) best = Rect{x - run, y, run, 0};
-        run = 0;
-      }
-    }
-    if (best.width < 60) return std::nullopt;
-    int column = best.x + 12, top = best.y, bottom = best.y;
-    while (top > 0 && accent(column, top - 1)) --top;
-    while (bottom + 1 < height() && accent(column, bottom + 1)) ++bottom;
-    best.y = top;
-    best.height = bottom - top + 1;
-    return best;
-  }
-
-  // Accent-coloured text (link buttons) on the card's light ground.
-  bool linkText(int x, int y) const {
-    int r, g, b;
-    rgb(x, y, r, g, b);
-    return b > 180 && b - r > 50;
-  }
-
-  // The rows of link buttons below a button, each as the links it holds,
-  // left to right: runs of columns with link text, split where the gap is
-  // wider than a space between words.
-  std::vector<std::vector<Rect>> linkRowsBelow(const Rect& button) const {
-    std::vector<std::pair<int, int>> bands;
-    int start = -1;
-    for (int y = button.y + button.height + 4; y < std::min(height(), button.y + button.height + 160); ++y) {
-      bool any = false;
-      for (int x = button.x; x < button.x + button.width && !any; ++x) any = linkText(x, y);
-      if (any && start < 0) start = y;
-      if (!any && start >= 0) {
-        bands.emplace_back(start, y);
-        start = -1;
-      }
-    }
-    std::vector<std::vector<Rect>> rows;
-    for (auto [top, bottom] : bands) {
-      std::vector<Rect> links;
-      int first = -1, last = -1;
-      for (int x = button.x; x <= button.x + button.width; ++x) {
-        bool any = false;
-        for (int y = top; y < bottom && !any && x < button.x + button.width; ++y) any = linkText(x, y);
-        if (any) {
-          if (first >= 0 && x - last > 7) {
-            links.push_back(Rect{first, top, last - first + 1, bottom - top});
-            first = -1;
-          }
-          if (first < 0) first = x;
-          last = x;
-        }
-      }
-      if (first >= 0) links.push_back(Rect{first, top, last - first + 1, bottom - top});
-      rows.push_back(links);
-    }
-    return rows;
-  }
-
-  // Text fields above a button of the same width: runs of outline rows in
-  // the button's first column, nearest first. The focused field is outlined
-  // in the accent colour.
-  std::vector<Rect> fieldsAbove(const Rect& button) const {
-    std::vector<Rect> out;
-    int run = 0;
-    for (int y = button.y - 2; y > std::max(0, button.y - 400); --y) {
-      if (outline(button.x, y) || accent(button.x, y)) {
-        ++run;
-        continue;
-      }
-      if (run >= 10) out.push_back(Rect{button.x, y + 1, button.width, run});
-      run = 0;
-    }
-    return out;
-  }
-
- private:
-  GdkPixbuf* _pixbuf;
-};
 
 struct Home {
   fs::path dir;
@@ -225,8 +100,18 @@ class Session {
   void xdotool(const std::string& args) {
     std::string cmd = "DISPLAY=" + _x.display() + " xdotool " + args + " >/dev/null 2>&1";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
   }
+  // Until the sign-in card takes keys, looking at the screen. The last look
+  // is kept as the named screenshot, and always when the card never got
+  // ready.
+  bool cardTakesKeys(const std::string& name, int timeoutMs) {
+    SignInCardWatch watch;
+    const bool ready =
+        eventually([&] { return watch.takesKeys(Picture::ofScreen(_x.display(), 1920, 1080)); }, timeoutMs);
+    if (!ready || !name.empty()) shot(name.empty() ? "process_card_not_ready" : name);
+    return ready;
+  }
+  const std::string& display() const { return _x.display(); }
   void clickAt(int x, int y) { xdotool("mousemove --sync " + std::to_string(x) + " " + std::to_string(y) + " click 1"); }
   void type(const std::string& text) { xdotool("type --delay 40 '" + text + "'"); }
 
@@ -295,7 +180,20 @@ TEST(LoginProcess, SignsInThroughTheWindow) {
   for (const auto& r : requests)
     if (r.value("path", "") == "/api/v1/auth/login" && r.value("status", 0) == 200) ++accepted;
   EXPECT_EQ(accepted, 1) << requests.dump();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The picture once the list is drawn: its cards across the middle, and
+  // the same at two looks in a row (the clock at the bottom left out).
+  std::string last;
+  EXPECT_TRUE(eventually(
+      [&] {
+        Picture p = Picture::ofScreen(session.display(), 1920, 1080);
+        if (!p.valid() || !p.whiteRun(p.height() / 2, 40)) return false;
+        std::string now = p.pixels(Rect{0, 0, p.width(), p.height() * 3 / 4});
+        const bool same = now == last;
+        last = std::move(now);
+        return same;
+      },
+      10000))
+      << "the desktop list is not drawn";
   session.shot("process_4_signed_in");
   EXPECT_EQ(home.sdkLog().find("test1234"), std::string::npos) << "the password is never logged";
   terminate(pid);
@@ -330,6 +228,7 @@ TEST(LoginProcess, SignsInWithTheKeyboardAlone) {
   // The card opens on the user name: the name, Tab, the password, Enter.
   ASSERT_TRUE(eventually(
       [&] { return home.sdkLog().find("Privacy policy accepted") != std::string::npos; }, 5000));
+  ASSERT_TRUE(session.cardTakesKeys("", 10000)) << "the sign-in card does not take keys";
   session.type("test");
   session.xdotool("key Tab");
   session.type("test1234");
@@ -370,14 +269,7 @@ TEST(LoginProcess, ClosingTheWindowDuringASignInEndsAtOnceAndKeepsNothing) {
   auto window = waitForWindow(x.display(), pid, 15000);
   ASSERT_TRUE(window) << readFile(logPath);
   session.xdotool("windowfocus --sync " + std::to_string(window->id));
-  ASSERT_TRUE(eventually(
-      [&] {
-        Picture p(session.shot("process_close_1_login"));
-        auto button = p.valid() ? p.widestButton() : std::nullopt;
-        return button && button->width < 260;
-      },
-      15000))
-      << "no sign-in card on screen";
+  ASSERT_TRUE(session.cardTakesKeys("process_close_1_login", 15000)) << "no sign-in card on screen that takes keys";
   session.type("test");
   session.xdotool("key Tab");
   session.type("test1234");

@@ -16,6 +16,9 @@
 #include "vm_list_support.h"
 #include "xvfb.h"
 
+// Last: it brings Xlib in, whose macros clash with C++ headers.
+#include "login/sign_in_picture.h"
+
 namespace fs = std::filesystem;
 using namespace testsupport;
 using vmlisttest::requestsTo;
@@ -39,6 +42,20 @@ std::string logsUnder(const fs::path& dir) {
   for (auto& e : fs::recursive_directory_iterator(dir, ec))
     if (e.is_regular_file()) all += readFile(e.path().string());
   return all;
+}
+
+// Until the sign-in card takes keys, looking at the screen; when it never
+// does, the screen is kept as the named screenshot.
+bool signInTakesKeys(const std::string& display, const std::string& name) {
+  logintest::SignInCardWatch watch;
+  const bool ready =
+      eventually([&] { return watch.takesKeys(logintest::Picture::ofScreen(display, 1920, 1080)); }, 15000);
+  if (!ready) {
+    const std::string dir = std::string(ORVIK_BUILD_DIR) + "/screenshots";
+    fs::create_directories(dir);
+    screenshot(display, dir + "/" + name + ".png");
+  }
+  return ready;
 }
 
 // The left edge of the first white card on row y of a screenshot, or -1.
@@ -90,14 +107,13 @@ TEST(VmListProcess, SignInShowsTheListAndAClickConnects) {
   auto xdotool = [&](const std::string& args) {
     std::string cmd = "DISPLAY=" + x.display() + " xdotool " + args + " >/dev/null 2>&1";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
   };
   xdotool("windowfocus --sync " + std::to_string(window->id));
   ASSERT_TRUE(eventually([&] { return logsUnder(home / "state").find("Config service initialized") != std::string::npos ||
                                       logsUnder(home / "state").find("Route: /") != std::string::npos; },
                          15000))
       << readFile(logPath);
-  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  ASSERT_TRUE(signInTakesKeys(x.display(), "vm_list_process_sign_in")) << "the sign-in card does not take keys";
   xdotool("type --delay 40 test");
   xdotool("key Tab");
   xdotool("type --delay 40 test1234");
@@ -192,9 +208,7 @@ struct Profile {
   }
   bool xdotool(const std::string& args) const {
     std::string cmd = "DISPLAY=" + display + " xdotool " + args + " >/dev/null 2>&1";
-    bool ok = std::system(cmd.c_str()) == 0;
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    return ok;
+    return std::system(cmd.c_str()) == 0;
   }
 
   std::string display;
@@ -221,7 +235,7 @@ TEST(VmListProcess, TheFavouriteConnectsOncePerSignInAndNotAfterARestart) {
     ASSERT_TRUE(profile.xdotool("windowfocus --sync " + std::to_string(profile.window->id)));
     ASSERT_TRUE(eventually([&] { return profile.since().find("Route: /") != std::string::npos; }, 15000))
         << profile.since();
-    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    ASSERT_TRUE(signInTakesKeys(x.display(), "vm_list_restart_sign_in")) << "the sign-in card does not take keys";
     ASSERT_TRUE(profile.xdotool("type --delay 40 test"));
     ASSERT_TRUE(profile.xdotool("key Tab"));
     ASSERT_TRUE(profile.xdotool("type --delay 40 test1234"));
