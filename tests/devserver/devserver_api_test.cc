@@ -1,5 +1,6 @@
 // The management API as the SDK sees it: answers, their JSON types and the
 // error answers.
+#include "eventually.h"
 #include "devserver_harness.h"
 
 #include <gtest/gtest.h>
@@ -13,15 +14,7 @@ namespace {
 
 constexpr int kPowerDelayMs = 300;
 
-template <class F>
-bool eventually(F pred, int timeoutMs) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return pred();
-}
+using testsupport::eventually;
 
 class DevServerApi : public ::testing::Test {
  protected:

@@ -1,4 +1,5 @@
 // The test controls and the QR sign-in life cycle.
+#include "eventually.h"
 #include "devserver_harness.h"
 
 #include <glib.h>
@@ -15,15 +16,7 @@ namespace {
 using namespace zbar;
 using Clock = std::chrono::steady_clock;
 
-template <class F>
-bool eventually(F pred, int timeoutMs) {
-  auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (Clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return pred();
-}
+using testsupport::eventually;
 
 int64_t nowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <thread>
 
+#include "eventually.h"
 #include "xvfb.h"
 
 namespace fs = std::filesystem;
@@ -37,15 +38,7 @@ struct Home {
   }
 };
 
-template <class F>
-bool eventually(F pred, int timeoutMs) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return pred();
-}
+using testsupport::eventually;
 
 std::string runner() { return std::string(ORVIK_APP_DIR) + "/desktop_runner"; }
 

@@ -15,6 +15,7 @@
 #include <optional>
 #include <thread>
 
+#include "eventually.h"
 #include "devserver_harness.h"
 #include "xvfb.h"
 
@@ -76,15 +77,7 @@ struct Home {
   }
 };
 
-template <class F>
-bool eventually(F pred, int timeoutMs) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return pred();
-}
+using testsupport::eventually;
 
 class Session {
  public:

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <thread>
 
+#include "eventually.h"
 #include "devserver_harness.h"
 #include "vm_list_support.h"
 #include "xvfb.h"
@@ -25,15 +26,7 @@ using vmlisttest::requestsTo;
 
 namespace {
 
-template <class F>
-bool eventually(F pred, int timeoutMs) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return pred();
-}
+using testsupport::eventually;
 
 std::string logsUnder(const fs::path& dir) {
   std::string all;

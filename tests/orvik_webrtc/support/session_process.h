@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "devserver_harness.h"
+#include "eventually.h"
 #include "xvfb.h"
 
 namespace sessionprocess {
@@ -85,12 +86,7 @@ struct Profile {
 
 template <class Pred>
 bool waitFor(Pred pred, int ms) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return pred();
+  return testsupport::eventually(pred, ms, 100);
 }
 
 }  // namespace sessionprocess
