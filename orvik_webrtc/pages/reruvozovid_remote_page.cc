@@ -36,7 +36,6 @@ std::string bodyCss(const toolkit::Scale& s) {
   using D = orvik::DialogUtils;
   std::string css;
   css += ".orvik-session { background-color: #000000; }\n";
-  css += ".orvik-session-video { background-color: #000000; }\n";
   // The session covers its window: the window's own ground, drawn under the
   // picture with every frame, would only cost the X server a fill.
   css += "window.orvik-session-window { background-color: transparent; background-image: none; }\n";
@@ -291,12 +290,10 @@ void ReruvozovidRemotePageContent::_buildWidgets() {
   _connected->set_name("session-layers");
   _videoBox = Gtk::make_managed<Gtk::EventBox>();
   _videoBox->set_name("video-container");
-  _videoBox->get_style_context()->add_class("orvik-session-video");
   _videoBox->set_visible_window(true);
-  // The renderer's view, black or the picture, covers the box: a ground of
-  // its own would be one more fill of the whole picture for the X server
-  // with every frame.
-  _videoBox->set_app_paintable(true);
+  // No ground of its own: the renderer's view, black or the picture, covers
+  // the box, and a ground under it would cost the X server one more fill of
+  // the whole picture with every frame.
   _videoBox->set_above_child(true);
   _videoBox->set_can_focus(true);
   _videoBox->add_events(Gdk::KEY_PRESS_MASK | Gdk::KEY_RELEASE_MASK | Gdk::BUTTON_PRESS_MASK |
