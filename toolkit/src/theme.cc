@@ -1,6 +1,5 @@
 #include "toolkit/theme.h"
 
-#include <dlfcn.h>
 #include <glibmm/fileutils.h>
 #include <gtkmm/cssprovider.h>
 #include <gtkmm/stylecontext.h>
@@ -16,6 +15,7 @@
 #include <map>
 
 #include "toolkit/debug_print.h"
+#include "toolkit/library_folder.h"
 
 namespace toolkit::theme {
 
@@ -249,12 +249,8 @@ namespace {
 // share/icons of the bundle: beside the folder that holds this library
 // (app/lib, or lib/ of an installed bundle).
 std::string bundleIconDir() {
-  Dl_info info{};
-  if (!dladdr(reinterpret_cast<const void*>(&bundleIconDir), &info) || !info.dli_fname) return {};
-  std::string lib = info.dli_fname;
-  auto slash = lib.rfind('/');
-  if (slash == std::string::npos) return {};
-  return lib.substr(0, slash) + "/../share/icons";
+  const std::string lib = libraryFolderOf(reinterpret_cast<const void*>(&bundleIconDir));
+  return lib.empty() ? lib : lib + "/../share/icons";
 }
 
 void installSymbolicIcons(const Glib::RefPtr<Gdk::Screen>& screen) {

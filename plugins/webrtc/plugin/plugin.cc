@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include <toolkit/library_folder.h>
+
 #include "webrtc/webrtc_plugin.h"
 
 namespace webrtc {
@@ -32,12 +34,10 @@ class LazyFactory : public PeerConnectionFactory {
 
   void load() {
     // Beside this library, wherever it was installed.
-    Dl_info self{};
     std::string path = "libwebrtc_engine.so";
-    if (dladdr(reinterpret_cast<void*>(&webrtc_plugin_register_with_registrar), &self) && self.dli_fname) {
-      std::string own = self.dli_fname;
-      if (auto slash = own.rfind('/'); slash != std::string::npos) path = own.substr(0, slash + 1) + path;
-    }
+    if (auto own = toolkit::libraryFolderOf(reinterpret_cast<const void*>(&webrtc_plugin_register_with_registrar));
+        !own.empty())
+      path = own + "/" + path;
     void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
       const char* why = dlerror();
