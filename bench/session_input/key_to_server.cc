@@ -51,6 +51,7 @@
 #include "orvik_webrtc/widgets/control_menu_model.h"
 #include "orvik_webrtc/widgets/menu_dock.h"
 #include "orvik_webrtc/widgets/soft_keyboard_layout.h"
+#include "tests/orvik_webrtc/support/session_process.h"
 #include "xvfb.h"
 
 // X11 last: its macros clash with C++ headers.
@@ -71,8 +72,6 @@ constexpr int kScreenWidth = 1920, kScreenHeight = 1080;
 constexpr int64_t kEventGapUs = 10000;
 
 int64_t wallUs() { return g_get_real_time(); }
-
-int64_t wallMs() { return wallUs() / 1000; }
 
 // The running client's log, shown with a failure.
 std::string (*gClientLog)() = nullptr;
@@ -167,15 +166,6 @@ class BenchDisplay {
  private:
   pid_t _pid = -1;
 };
-
-std::string base64url(const std::string& in) {
-  gchar* b = g_base64_encode(reinterpret_cast<const guchar*>(in.data()), in.size());
-  std::string s(b);
-  g_free(b);
-  for (auto& c : s) c = c == '+' ? '-' : c == '/' ? '_' : c;
-  while (!s.empty() && s.back() == '=') s.pop_back();
-  return s;
-}
 
 // ---- figures --------------------------------------------------------------
 
@@ -274,13 +264,6 @@ struct Client {
     std::ofstream(home / "config" / "orvik" / "config.json")
         << json{{"server", server.base}, {"ca_file", server.caFile}, {"language", "en"}}.dump();
     fs::permissions(home / "config" / "orvik" / "config.json", fs::perms::owner_read | fs::perms::owner_write);
-    json payload = {{"timestamp", wallMs()},
-                    {"expiresIn", 120},
-                    {"connectType", "orvik"},
-                    {"vmId", "101"},
-                    {"server", "127.0.0.1:" + std::to_string(server.port)},
-                    {"fps", "30"},
-                    {"data", {{"ip", "127.0.0.1"}, {"proxy", "/ws"}}}};
     logPath = (home / "client.log").string();
     std::vector<std::string> env = {"HOME=" + home.string(),
                                     "XDG_CONFIG_HOME=" + (home / "config").string(),
@@ -296,7 +279,7 @@ struct Client {
       env.push_back("ORVIK_INPUT_TRACE=" + tracePath);
     }
     pid = testsupport::spawn(
-        {std::string(ORVIK_APP_DIR) + "/desktop_runner", "reruvozovid://connect?payload=" + base64url(payload.dump())},
+        {std::string(ORVIK_APP_DIR) + "/desktop_runner", sessionprocess::sessionLink(server)},
         env, logPath);
   }
   ~Client() {

@@ -4,6 +4,7 @@
 // CA (as scripts/run makes one), and waits with a bound.
 
 #include <glib.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
