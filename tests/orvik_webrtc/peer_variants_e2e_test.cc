@@ -115,8 +115,11 @@ TEST_P(PeerClosed, ClosesTheDataChannelAndReachesLinkLossWithinSeconds) {
   double closedAt = nowMs();
   devserver().ctl("POST", "/control/streaming/sessions/current/peer/close", nlohmann::json{{"how", GetParam()}});
   ASSERT_TRUE(toolkit::runLoopUntil([&] { return !s.engine().isReady(); }, 5000)) << "the channel is still open";
+  // "closing" already ends readiness; "closed" may come a turn of the loop
+  // later, from webrtcbin's own thread.
+  EXPECT_TRUE(toolkit::runLoopUntil([&] { return !channelStates.empty() && channelStates.back() == "closed"; }, 5000))
+      << (channelStates.empty() ? "no channel state" : channelStates.back());
   EXPECT_LT(nowMs() - closedAt, 5000);
-  EXPECT_EQ(channelStates.back(), "closed");
   EXPECT_TRUE(toolkit::runLoopUntil(
       [&] { return s.engine().peerConnection()->connectionState() == webrtc::PeerConnectionState::closed; }, 3000))
       << webrtc::toString(s.engine().peerConnection()->connectionState());
