@@ -4,6 +4,7 @@
  *   x     XNextEvent handed GDK an input event (core or XInput2 type)
  *   gdk   GDK handed GTK a key or button event; "gdk-done" when GTK returned
  *   send  the engine called the data channel's send
+ *   paint a window's drawing began (1) or ended (0)
  * Only the kinds of the events are written, never a key's character. */
 #define _GNU_SOURCE
 #include <X11/Xlib.h>
@@ -49,8 +50,15 @@ static void traced_handler(GdkEvent* event, gpointer data) {
   int t = event->type;
   int input = t == GDK_KEY_PRESS || t == GDK_KEY_RELEASE || t == GDK_BUTTON_PRESS || t == GDK_BUTTON_RELEASE;
   if (input) note("gdk", t);
+  /* A window's drawing: GTK draws a toplevel, and all in it, on the
+   * expose that GDK makes of what was invalidated, however the window is
+   * buffered. */
+  int paint = t == GDK_EXPOSE && event->any.window &&
+              gdk_window_get_window_type(event->any.window) == GDK_WINDOW_TOPLEVEL;
+  if (paint) note("paint", 1);
   real_handler(event, data);
   if (input) note("gdk-done", t);
+  if (paint) note("paint", 0);
 }
 
 void gdk_event_handler_set(GdkEventFunc func, gpointer data, GDestroyNotify notify) {
@@ -82,19 +90,4 @@ gboolean gst_webrtc_data_channel_send_string_full(GstWebRTCDataChannel* c, const
   gboolean r = real(c, s, error);
   if (key) note("send-done", 0);
   return r;
-}
-
-/* A window's drawing, from GTK's begin to its end. */
-GdkDrawingContext* gdk_window_begin_draw_frame(GdkWindow* w, const cairo_region_t* region) {
-  static GdkDrawingContext* (*real)(GdkWindow*, const cairo_region_t*) = NULL;
-  if (!real) real = (GdkDrawingContext * (*)(GdkWindow*, const cairo_region_t*)) dlsym(RTLD_NEXT, "gdk_window_begin_draw_frame");
-  note("paint", 1);
-  return real(w, region);
-}
-
-void gdk_window_end_draw_frame(GdkWindow* w, GdkDrawingContext* c) {
-  static void (*real)(GdkWindow*, GdkDrawingContext*) = NULL;
-  if (!real) real = (void (*)(GdkWindow*, GdkDrawingContext*))dlsym(RTLD_NEXT, "gdk_window_end_draw_frame");
-  real(w, c);
-  note("paint", 0);
 }

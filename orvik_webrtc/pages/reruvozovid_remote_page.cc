@@ -12,6 +12,7 @@
 #include <toolkit/focus.h>
 #include <window_manager/window_manager.h>
 
+#include <cmath>
 #include <cstdio>
 #include <unistd.h>
 
@@ -175,17 +176,32 @@ void RemoteCursorLayer::refresh() {
   queue_draw();
 }
 
-bool RemoteCursorLayer::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
-  _drawn = false;
+std::optional<RemoteCursorLayer::Placement> RemoteCursorLayer::placement() const {
   auto* provider = _state._streamProvider;
-  if (!provider || !_image || _state._isRelativeMouseMode) return true;
+  if (!provider || !_image || _state._isRelativeMouseMode) return std::nullopt;
   auto& cursor = provider->remoteCursor();
-  if (!cursor.enabled() || !cursor.pngData() || !cursor.shown() || cursor.usingSystemCursor()) return true;
+  if (!cursor.enabled() || !cursor.pngData() || !cursor.shown() || cursor.usingSystemCursor()) return std::nullopt;
   double w = cursor.width() > 0 ? cursor.width() : _image->get_width();
   double h = cursor.height() > 0 ? cursor.height() : _image->get_height();
+  return Placement{cursor.x(), cursor.y(), w, h};
+}
+
+std::optional<Gdk::Rectangle> RemoteCursorLayer::paintedArea() const {
+  auto at = placement();
+  if (!at) return std::nullopt;
+  // A pixel more on each side: the scaled image's edge blends into it.
+  const int x = static_cast<int>(std::floor(at->x)) - 1, y = static_cast<int>(std::floor(at->y)) - 1;
+  return Gdk::Rectangle(x, y, static_cast<int>(std::ceil(at->x + at->width)) + 1 - x,
+                        static_cast<int>(std::ceil(at->y + at->height)) + 1 - y);
+}
+
+bool RemoteCursorLayer::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
+  _drawn = false;
+  auto at = placement();
+  if (!at) return true;
   cr->save();
-  cr->translate(cursor.x(), cursor.y());
-  cr->scale(w / _image->get_width(), h / _image->get_height());
+  cr->translate(at->x, at->y);
+  cr->scale(at->width / _image->get_width(), at->height / _image->get_height());
   Gdk::Cairo::set_source_pixbuf(cr, _image, 0, 0);
   cairo_pattern_set_filter(cairo_get_source(cr->cobj()), CAIRO_FILTER_BEST);
   cr->paint();
@@ -446,18 +462,23 @@ void ReruvozovidRemotePageContent::rebuildView() {
     _ground->set_app_paintable(view == "connected");
     _views->set_visible_child(view);
     if (view == "connected") _videoBox->grab_focus();
+    if (_backBuffer) _backBuffer->setOn(view == "connected");
   }
   _applyPointerShape();
 }
 
 void ReruvozovidRemotePageContent::on_realize() {
   Gtk::Overlay::on_realize();
-  if (auto* window = dynamic_cast<Gtk::Window*>(get_toplevel()))
+  if (auto* window = dynamic_cast<Gtk::Window*>(get_toplevel())) {
     window->get_style_context()->add_class("orvik-session-window");
+    _backBuffer = std::make_unique<WindowBackBuffer>(*window, _state->videoRenderer().widget());
+    _backBuffer->setOn(_views && _views->get_visible_child_name() == "connected");
+  }
   _applyPointerShape();
 }
 
 void ReruvozovidRemotePageContent::on_unrealize() {
+  _backBuffer.reset();
   if (auto* window = dynamic_cast<Gtk::Window*>(get_toplevel()))
     window->get_style_context()->remove_class("orvik-session-window");
   Gtk::Overlay::on_unrealize();

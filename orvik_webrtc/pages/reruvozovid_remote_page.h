@@ -30,6 +30,7 @@
 #include "orvik_webrtc/pages/reruvozovid_remote_page_state.h"
 #include "orvik_webrtc/pages/session_host.h"
 #include "orvik_webrtc/widgets/session_overlay.h"
+#include "orvik_webrtc/widgets/window_back_buffer.h"
 
 namespace orvik {
 class BusyCircle;
@@ -62,16 +63,23 @@ class ReruvozovidRemotePage : public Gtk::Box {
 
 // The drawn remote cursor: the server's image at its place, never taking
 // pointer input.
-class RemoteCursorLayer : public Gtk::DrawingArea {
+class RemoteCursorLayer : public Gtk::DrawingArea, public PaintsPartOfItself {
  public:
   explicit RemoteCursorLayer(ReruvozovidRemotePageContentState& state);
   void refresh();
+  std::optional<Gdk::Rectangle> paintedArea() const override;
 
  protected:
   bool on_draw(const Cairo::RefPtr<Cairo::Context>& cr) override;
 
  private:
   ReruvozovidRemotePageContentState& _state;
+  struct Placement {
+    double x, y, width, height;
+  };
+  // Where the image goes in its next drawing; none when it is not drawn.
+  std::optional<Placement> placement() const;
+
   Glib::RefPtr<Gdk::Pixbuf> _image;
   int64_t _serial = -1;
   bool _drawn = false;
@@ -138,6 +146,8 @@ class ReruvozovidRemotePageContent : public Gtk::Overlay, public SessionHost {
   Gtk::Label* _statusError = nullptr;
   Gtk::Overlay* _connected = nullptr;
   Gtk::EventBox* _ground = nullptr;
+  // The toplevel's, while this page is in one: on while the picture shows.
+  std::unique_ptr<WindowBackBuffer> _backBuffer;
   Gtk::EventBox* _videoBox = nullptr;
   Gtk::EventBox* _preparing = nullptr;
   Gtk::Label* _preparingStatus = nullptr;

@@ -1,0 +1,170 @@
+#include "orvik_webrtc/widgets/window_back_buffer.h"
+
+#include <gdk/gdkx.h>
+
+#include <cmath>
+
+namespace orvik_webrtc {
+
+namespace {
+
+// Where w paints, in the toplevel's coordinates; empty when it is not shown.
+cairo_rectangle_int_t paintedIn(GtkWidget* w, GtkWidget* toplevel) {
+  cairo_rectangle_int_t none{0, 0, 0, 0};
+  int x = 0, y = 0;
+  if (!gtk_widget_is_drawable(w) || !gtk_widget_translate_coordinates(w, toplevel, 0, 0, &x, &y)) return none;
+  auto* part = dynamic_cast<PaintsPartOfItself*>(Glib::ObjectBase::_get_current_wrapper(G_OBJECT(w)));
+  if (part) {
+    auto area = part->paintedArea();
+    if (!area) return none;
+    return {x + area->get_x(), y + area->get_y(), area->get_width(), area->get_height()};
+  }
+  // Its clip: what it draws beyond its allocation (a shadow) included.
+  GtkAllocation allocation, clip;
+  gtk_widget_get_allocation(w, &allocation);
+  gtk_widget_get_clip(w, &clip);
+  return {x + clip.x - allocation.x, y + clip.y - allocation.y, clip.width, clip.height};
+}
+
+cairo_region_t* clipOf(cairo_t* cr, int width, int height) {
+  cairo_rectangle_list_t* rects = cairo_copy_clip_rectangle_list(cr);
+  cairo_region_t* region = cairo_region_create();
+  if (rects->status == CAIRO_STATUS_SUCCESS) {
+    for (int i = 0; i < rects->num_rectangles; ++i) {
+      const cairo_rectangle_t& r = rects->rectangles[i];
+      const int x = static_cast<int>(std::floor(r.x)), y = static_cast<int>(std::floor(r.y));
+      cairo_rectangle_int_t ri{x, y, static_cast<int>(std::ceil(r.x + r.width)) - x,
+                               static_cast<int>(std::ceil(r.y + r.height)) - y};
+      cairo_region_union_rectangle(region, &ri);
+    }
+  } else {
+    cairo_rectangle_int_t all{0, 0, width, height};
+    cairo_region_union_rectangle(region, &all);
+  }
+  cairo_rectangle_list_destroy(rects);
+  return region;
+}
+
+}  // namespace
+
+WindowBackBuffer::WindowBackBuffer(Gtk::Widget& toplevel, Gtk::Widget& picture)
+    : _toplevel(toplevel.gobj()), _picture(picture.gobj()) {}
+
+WindowBackBuffer::~WindowBackBuffer() { setOn(false); }
+
+void WindowBackBuffer::setOn(bool on) {
+  if (on == this->on()) return;
+  if (on) {
+    if (!GDK_IS_X11_DISPLAY(gtk_widget_get_display(_toplevel))) return;
+    _handler = g_signal_connect(_toplevel, "draw", G_CALLBACK(onDraw), this);
+    _unrealize = g_signal_connect_swapped(_toplevel, "unrealize", G_CALLBACK(+[](gpointer self) {
+                                            static_cast<WindowBackBuffer*>(self)->drop();
+                                          }),
+                                          this);
+  } else {
+    g_signal_handler_disconnect(_toplevel, _handler);
+    g_signal_handler_disconnect(_toplevel, _unrealize);
+    _handler = _unrealize = 0;
+    drop();
+  }
+  // GTK's own switch: off, a window's drawing gets a context on the window
+  // itself, which draw() splits; on, GDK buffers it again.
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  gtk_widget_set_double_buffered(_toplevel, !on);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  gtk_widget_queue_draw(_toplevel);
+}
+
+void WindowBackBuffer::drop() {
+  if (_buffer) cairo_surface_destroy(_buffer);
+  _buffer = nullptr;
+  _width = _height = _scale = 0;
+}
+
+gboolean WindowBackBuffer::onDraw(GtkWidget*, cairo_t* cr, gpointer self) {
+  return static_cast<WindowBackBuffer*>(self)->draw(cr);
+}
+
+cairo_region_t* WindowBackBuffer::pictureAlone() const {
+  cairo_rectangle_int_t whole = paintedIn(_picture, _toplevel);
+  cairo_region_t* alone = cairo_region_create_rectangle(&whole);
+  // Every overlay the picture is in draws its later children over it.
+  GtkWidget* child = _picture;
+  for (GtkWidget* parent = gtk_widget_get_parent(child); parent && !cairo_region_is_empty(alone);
+       child = parent, parent = gtk_widget_get_parent(parent)) {
+    if (!GTK_IS_OVERLAY(parent)) continue;
+    GList* children = gtk_container_get_children(GTK_CONTAINER(parent));  // the main child first, then in order
+    bool above = false;
+    for (GList* l = children; l; l = l->next) {
+      auto* sibling = static_cast<GtkWidget*>(l->data);
+      if (above) {
+        cairo_rectangle_int_t over = paintedIn(sibling, _toplevel);
+        cairo_region_subtract_rectangle(alone, &over);
+      }
+      if (sibling == child) above = true;
+    }
+    g_list_free(children);
+  }
+  return alone;
+}
+
+bool WindowBackBuffer::draw(cairo_t* cr) {
+  // Our own calls below: the window draws itself and everything in it.
+  if (_drawing) return false;
+  GdkWindow* window = gtk_widget_get_window(_toplevel);
+  if (!window || !gtk_cairo_should_draw_window(cr, window)) return false;
+  const int width = gtk_widget_get_allocated_width(_toplevel), height = gtk_widget_get_allocated_height(_toplevel);
+  if (width <= 0 || height <= 0) return false;
+  cairo_region_t* asked = clipOf(cr, width, height);
+  cairo_region_t* direct = pictureAlone();
+  cairo_region_intersect(direct, asked);
+  cairo_region_subtract(asked, direct);
+  if (!cairo_region_is_empty(direct)) {
+    // Nothing but the picture paints here, and it paints every pixel.
+    cairo_save(cr);
+    gdk_cairo_region(cr, direct);
+    cairo_clip(cr);
+    _drawing = true;
+    gtk_widget_draw(_toplevel, cr);
+    _drawing = false;
+    cairo_restore(cr);
+  }
+  if (!cairo_region_is_empty(asked)) drawBuffered(cr, window, asked);
+  cairo_region_destroy(direct);
+  cairo_region_destroy(asked);
+  return true;
+}
+
+void WindowBackBuffer::drawBuffered(cairo_t* cr, GdkWindow* window, const cairo_region_t* area) {
+  const int width = gtk_widget_get_allocated_width(_toplevel), height = gtk_widget_get_allocated_height(_toplevel);
+  const int scale = gtk_widget_get_scale_factor(_toplevel);
+  if (!_buffer || width != _width || height != _height || scale != _scale) {
+    drop();
+    _buffer = gdk_window_create_similar_surface(window, cairo_surface_get_content(cairo_get_target(cr)), width,
+                                                height);
+    _width = width;
+    _height = height;
+    _scale = scale;
+  }
+  cairo_t* into = cairo_create(_buffer);
+  gdk_cairo_region(into, area);
+  cairo_clip(into);
+  // A fresh buffer of GDK's starts transparent; what is drawn with
+  // translucency must not pile up over its last drawing.
+  cairo_set_operator(into, CAIRO_OPERATOR_CLEAR);
+  cairo_paint(into);
+  cairo_set_operator(into, CAIRO_OPERATOR_OVER);
+  _drawing = true;
+  gtk_widget_draw(_toplevel, into);
+  _drawing = false;
+  cairo_destroy(into);
+  cairo_save(cr);
+  gdk_cairo_region(cr, area);
+  cairo_clip(cr);
+  cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+  cairo_set_source_surface(cr, _buffer, 0, 0);
+  cairo_paint(cr);
+  cairo_restore(cr);
+}
+
+}  // namespace orvik_webrtc

@@ -1,0 +1,170 @@
+// A window drawn in two parts, the picture alone straight into it and what
+// lies over the picture through a kept buffer: on screen it must look as
+// if GDK had drawn every frame anew.
+
+#include <gtest/gtest.h>
+#include <gtkmm/cssprovider.h>
+#include <gtkmm/drawingarea.h>
+#include <gtkmm/eventbox.h>
+#include <gtkmm/overlay.h>
+#include <gtkmm/window.h>
+#include <toolkit/main_loop.h>
+
+#include "orvik_webrtc/widgets/window_back_buffer.h"
+#include "screen_grab.h"
+#include "xtest_input.h"
+
+using namespace orvik_webrtc;
+using testsupport::near;
+using testsupport::Rgb;
+
+namespace {
+
+constexpr int kWidth = 400, kHeight = 300, kPanel = 100, kMark = 12, kOutside = 20;
+
+constexpr const char* kCss = R"(
+.half-white { background-color: rgba(255, 255, 255, 0.5); }
+window.bare { background-color: transparent; background-image: none; }
+)";
+
+// Spans the picture and paints one square of it, as the drawn cursor does.
+class MarkLayer : public Gtk::DrawingArea, public PaintsPartOfItself {
+ public:
+  int x = 50, y = 50;
+  std::optional<Gdk::Rectangle> paintedArea() const override { return Gdk::Rectangle(x, y, kMark, kMark); }
+  bool on_draw(const Cairo::RefPtr<Cairo::Context>& cr) override {
+    cr->set_source_rgb(1, 0, 0);
+    cr->rectangle(x, y, kMark, kMark);
+    cr->fill();
+    return true;
+  }
+};
+
+struct Scene {
+  Scene() {
+    css->load_from_data(kCss);
+    Gtk::StyleContext::add_provider_for_screen(Gdk::Screen::get_default(), css,
+                                               GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    window.set_decorated(false);
+    // Nothing under the panel's right edge but the window, which paints
+    // nothing there: its ground is the buffer's.
+    window.get_style_context()->add_class("bare");
+    picture.set_margin_end(kOutside);
+    picture.signal_draw().connect([this](const Cairo::RefPtr<Cairo::Context>& cr) {
+      ++pictureDraws;
+      const Rgb& c = colours[frame % 2];
+      cr->set_source_rgb(c.r / 255.0, c.g / 255.0, c.b / 255.0);
+      cr->paint();
+      return true;
+    });
+    panel.get_style_context()->add_class("half-white");
+    panel.set_halign(Gtk::ALIGN_END);
+    panel.set_valign(Gtk::ALIGN_END);
+    panel.set_size_request(kPanel, kPanel);
+    root.add(picture);
+    root.add_overlay(panel);
+    root.add_overlay(mark);
+    root.set_overlay_pass_through(mark, true);
+    window.add(root);
+    EXPECT_TRUE(testsupport::showLaidOut(window, kWidth, kHeight, 10000));
+    buffer.setOn(true);
+    testsupport::settle(200);
+  }
+  ~Scene() { Gtk::StyleContext::remove_provider_for_screen(Gdk::Screen::get_default(), css); }
+
+  void nextFrame() {
+    ++frame;
+    int before = pictureDraws;
+    picture.queue_draw();
+    EXPECT_TRUE(toolkit::runLoopUntil([&] { return pictureDraws > before; }, 2000));
+  }
+  Rgb at(int x, int y) {
+    testsupport::ScreenGrab shot(GTK_WIDGET(window.gobj()));
+    return shot.ok() ? shot.at(x, y) : Rgb{-1, -1, -1};
+  }
+  const Rgb& now() const { return colours[frame % 2]; }
+  Rgb halfWhiteOver(const Rgb& c) const { return {(c.r + 255) / 2, (c.g + 255) / 2, (c.b + 255) / 2}; }
+  Rgb panelColour() { return at(kWidth - kPanel / 2, kHeight - kPanel / 2); }
+  Rgb panelOutsideColour() { return at(kWidth - kOutside / 2, kHeight - kPanel / 2); }
+  Rgb markColour(int x, int y) { return at(x + kMark / 2, y + kMark / 2); }
+
+  const Rgb colours[2] = {{0, 0, 255}, {0, 160, 0}};
+  int frame = 0;
+  int pictureDraws = 0;
+  Glib::RefPtr<Gtk::CssProvider> css = Gtk::CssProvider::create();
+  Gtk::Window window;
+  Gtk::Overlay root;
+  Gtk::DrawingArea picture;
+  Gtk::EventBox panel;
+  MarkLayer mark;
+  WindowBackBuffer buffer{window, picture};
+};
+
+TEST(WindowBackBuffer, TranslucentLayersLookTheSameOverEveryFrame) {
+  Scene s;
+  for (int i = 0; i < 6; ++i) {
+    s.nextFrame();
+    EXPECT_TRUE(near(s.at(20, 200), s.now(), 8)) << "frame " << i << ": " << testsupport::text(s.at(20, 200));
+    // Piled up over the last frame, it would grow whiter each time.
+    EXPECT_TRUE(near(s.panelColour(), s.halfWhiteOver(s.now()), 8))
+        << "frame " << i << ": " << testsupport::text(s.panelColour());
+    EXPECT_TRUE(near(s.markColour(s.mark.x, s.mark.y), {255, 0, 0}, 8)) << "frame " << i;
+    EXPECT_TRUE(near(s.panelOutsideColour(), s.halfWhiteOver({0, 0, 0}), 8))
+        << "frame " << i << ": " << testsupport::text(s.panelOutsideColour());
+  }
+}
+
+// The layer that spans the picture moves its square with no new frame: the
+// picture comes back where the square was.
+TEST(WindowBackBuffer, APartlyPaintedLayerLeavesThePictureWhereItNoLongerPaints) {
+  Scene s;
+  const int oldX = s.mark.x, oldY = s.mark.y;
+  ASSERT_TRUE(near(s.markColour(oldX, oldY), {255, 0, 0}, 8));
+  s.mark.x = 200;
+  s.mark.y = 120;
+  s.mark.queue_draw();
+  EXPECT_TRUE(toolkit::runLoopUntil([&] { return near(s.markColour(200, 120), {255, 0, 0}, 8); }, 2000))
+      << testsupport::text(s.markColour(200, 120));
+  EXPECT_TRUE(near(s.markColour(oldX, oldY), s.now(), 8)) << testsupport::text(s.markColour(oldX, oldY));
+  s.nextFrame();
+  EXPECT_TRUE(near(s.markColour(oldX, oldY), s.now(), 8));
+  EXPECT_TRUE(near(s.markColour(200, 120), {255, 0, 0}, 8));
+}
+
+// A layer over all of it (a dialog's barrier) shown and hidden again.
+TEST(WindowBackBuffer, ALayerOverAllOfThePictureCoversItAndGoesAgain) {
+  Scene s;
+  Gtk::EventBox barrier;
+  barrier.get_style_context()->add_class("half-white");
+  s.root.add_overlay(barrier);
+  barrier.show();
+  EXPECT_TRUE(toolkit::runLoopUntil([&] { return near(s.at(20, 200), s.halfWhiteOver(s.now()), 8); }, 2000))
+      << testsupport::text(s.at(20, 200));
+  s.nextFrame();
+  EXPECT_TRUE(near(s.at(20, 200), s.halfWhiteOver(s.now()), 8)) << testsupport::text(s.at(20, 200));
+  barrier.hide();
+  s.nextFrame();
+  EXPECT_TRUE(near(s.at(20, 200), s.now(), 8)) << testsupport::text(s.at(20, 200));
+}
+
+TEST(WindowBackBuffer, OffGivesTheWindowBackToGdk) {
+  Scene s;
+  s.buffer.setOn(false);
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  EXPECT_TRUE(gtk_widget_get_double_buffered(GTK_WIDGET(s.window.gobj())));
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  for (int i = 0; i < 2; ++i) {
+    s.nextFrame();
+    EXPECT_TRUE(near(s.at(20, 200), s.now(), 8));
+    EXPECT_TRUE(near(s.panelColour(), s.halfWhiteOver(s.now()), 8)) << testsupport::text(s.panelColour());
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  testing::InitGoogleTest(&argc, argv);
+  if (testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
+  auto xvfb = testsupport::startGtkOnOwnDisplay(argc, argv);
+  return RUN_ALL_TESTS();
+}
