@@ -19,7 +19,8 @@ constexpr const char* kCss = R"(
 .orvik-soft-keyboard { background-color: #2b2b2f; border-radius: 16px 16px 0 0;
   box-shadow: 0 -4px 12px rgba(0,0,0,0.45); }
 .orvik-soft-keyboard button { background-image: none; background-color: #46464c; border-color: #46464c;
-  color: #ffffff; border-radius: 6px; padding: 0; font-size: 14px; transition: none; }
+  color: #ffffff; border-radius: 6px; padding: 0; font-size: 14px; transition: none;
+  box-shadow: none; text-shadow: none; -gtk-icon-shadow: none; }
 .orvik-soft-keyboard button:hover { background-color: #56565e; }
 .orvik-soft-keyboard button:active { background-color: #6a6a74; }
 .orvik-soft-keyboard button:focus { border-color: #90caf9; }

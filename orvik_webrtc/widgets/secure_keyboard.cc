@@ -26,7 +26,8 @@ constexpr const char* kCss = R"(
 .orvik-secure-keyboard label.orvik-secure-badge { background-color: #2e7d32; color: #ffffff; font-size: 10px;
   border-radius: 8px; padding: 1px 6px; }
 .orvik-secure-keyboard button { background-image: none; background-color: #3a4050; border-color: #3a4050;
-  color: #ffffff; border-radius: 6px; padding: 0; font-size: 14px; min-height: 40px; }
+  color: #ffffff; border-radius: 6px; padding: 0; font-size: 14px; min-height: 40px;
+  box-shadow: none; text-shadow: none; -gtk-icon-shadow: none; }
 .orvik-secure-keyboard button:hover { background-color: #4a5266; }
 .orvik-secure-keyboard button:focus { border-color: #90caf9; }
 .orvik-secure-keyboard button.orvik-small { font-size: 12px; }
