@@ -6,18 +6,14 @@
 
 #include <gtest/gtest.h>
 #include <gtkmm/button.h>
-#include <gtkmm/cssprovider.h>
-#include <gtkmm/drawingarea.h>
 #include <gtkmm/eventbox.h>
-#include <gtkmm/overlay.h>
-#include <gtkmm/window.h>
 #include <toolkit/main_loop.h>
 
 #include <functional>
 #include <string>
 
 #include "orvik_webrtc/widgets/cached_drawing.h"
-#include "screen_grab.h"
+#include "picture_scene.h"
 #include "xtest_input.h"
 
 // X11 last: its macros clash with C++ headers.
@@ -39,20 +35,8 @@ constexpr const char* kCss = R"(
 .cached-panel button.lit { background-color: #c00000; }
 )";
 
-// The picture: one colour, the next on each frame.
-struct Scene {
-  Scene() {
-    css->load_from_data(kCss);
-    Gtk::StyleContext::add_provider_for_screen(Gdk::Screen::get_default(), css,
-                                               GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-    window.set_decorated(false);
-    picture.signal_draw().connect([this](const Cairo::RefPtr<Cairo::Context>& cr) {
-      ++pictureDraws;
-      const Rgb& c = colours[frame % 2];
-      cr->set_source_rgb(c.r / 255.0, c.g / 255.0, c.b / 255.0);
-      cr->paint();
-      return true;
-    });
+struct Scene : testsupport::PictureScene {
+  Scene() : PictureScene(kCss, {255, 255, 0}, {0, 0, 255}) {
     panel.get_style_context()->add_class("cached-panel");
     panel.set_halign(Gtk::ALIGN_END);
     panel.set_valign(Gtk::ALIGN_END);
@@ -70,25 +54,11 @@ struct Scene {
         },
         false);
     panel.add(key);
-    root.add(picture);
     root.add_overlay(panel);
-    window.add(root);
-    EXPECT_TRUE(testsupport::showLaidOut(window, kWidth, kHeight, 10000));
+    show(kWidth, kHeight);
     testsupport::settle(200);
   }
-  ~Scene() { Gtk::StyleContext::remove_provider_for_screen(Gdk::Screen::get_default(), css); }
 
-  // A new frame of the picture, and the wait until GTK drew it.
-  void nextFrame() {
-    ++frame;
-    int before = pictureDraws;
-    picture.queue_draw();
-    EXPECT_TRUE(toolkit::runLoopUntil([&] { return pictureDraws > before; }, 2000));
-  }
-  Rgb at(int x, int y) {
-    testsupport::ScreenGrab shot(GTK_WIDGET(window.gobj()));
-    return shot.ok() ? shot.at(x, y) : Rgb{-1, -1, -1};
-  }
   // Points in the window: the key's middle, a corner of the panel that its
   // rounding leaves to the picture, the panel's own background, and the
   // picture beside the panel.
@@ -99,13 +69,7 @@ struct Scene {
   Rgb panelColour() { return at(panelLeft() + 10, panelTop() + kPanelHeight - 10); }
   Rgb besideColour() { return at(20, 20); }
 
-  const Rgb colours[2] = {{255, 255, 0}, {0, 0, 255}};
-  int frame = 0;
-  int pictureDraws = 0, keyDraws = 0;
-  Glib::RefPtr<Gtk::CssProvider> css = Gtk::CssProvider::create();
-  Gtk::Window window;
-  Gtk::Overlay root;
-  Gtk::DrawingArea picture;
+  int keyDraws = 0;
   Gtk::EventBox panel;
   Gtk::Button key;
 };

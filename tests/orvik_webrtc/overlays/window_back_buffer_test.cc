@@ -3,16 +3,12 @@
 // if GDK had drawn every frame anew.
 
 #include <gtest/gtest.h>
-#include <gtkmm/cssprovider.h>
 #include <gtkmm/drawingarea.h>
 #include <gtkmm/eventbox.h>
-#include <gtkmm/overlay.h>
-#include <gtkmm/window.h>
 #include <toolkit/main_loop.h>
 
 #include "orvik_webrtc/widgets/window_back_buffer.h"
-#include "screen_grab.h"
-#include "xtest_input.h"
+#include "picture_scene.h"
 
 using namespace orvik_webrtc;
 using testsupport::near;
@@ -40,61 +36,29 @@ class MarkLayer : public Gtk::DrawingArea, public PaintsPartOfItself {
   }
 };
 
-struct Scene {
-  Scene() {
-    css->load_from_data(kCss);
-    Gtk::StyleContext::add_provider_for_screen(Gdk::Screen::get_default(), css,
-                                               GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-    window.set_decorated(false);
+struct Scene : testsupport::PictureScene {
+  Scene() : PictureScene(kCss, {0, 0, 255}, {0, 160, 0}) {
     // Nothing under the panel's right edge but the window, which paints
     // nothing there: its ground is the buffer's.
     window.get_style_context()->add_class("bare");
     picture.set_margin_end(kOutside);
-    picture.signal_draw().connect([this](const Cairo::RefPtr<Cairo::Context>& cr) {
-      ++pictureDraws;
-      const Rgb& c = colours[frame % 2];
-      cr->set_source_rgb(c.r / 255.0, c.g / 255.0, c.b / 255.0);
-      cr->paint();
-      return true;
-    });
     panel.get_style_context()->add_class("half-white");
     panel.set_halign(Gtk::ALIGN_END);
     panel.set_valign(Gtk::ALIGN_END);
     panel.set_size_request(kPanel, kPanel);
-    root.add(picture);
     root.add_overlay(panel);
     root.add_overlay(mark);
     root.set_overlay_pass_through(mark, true);
-    window.add(root);
-    EXPECT_TRUE(testsupport::showLaidOut(window, kWidth, kHeight, 10000));
+    show(kWidth, kHeight);
     buffer.setOn(true);
     testsupport::settle(200);
   }
-  ~Scene() { Gtk::StyleContext::remove_provider_for_screen(Gdk::Screen::get_default(), css); }
 
-  void nextFrame() {
-    ++frame;
-    int before = pictureDraws;
-    picture.queue_draw();
-    EXPECT_TRUE(toolkit::runLoopUntil([&] { return pictureDraws > before; }, 2000));
-  }
-  Rgb at(int x, int y) {
-    testsupport::ScreenGrab shot(GTK_WIDGET(window.gobj()));
-    return shot.ok() ? shot.at(x, y) : Rgb{-1, -1, -1};
-  }
-  const Rgb& now() const { return colours[frame % 2]; }
   Rgb halfWhiteOver(const Rgb& c) const { return {(c.r + 255) / 2, (c.g + 255) / 2, (c.b + 255) / 2}; }
   Rgb panelColour() { return at(kWidth - kPanel / 2, kHeight - kPanel / 2); }
   Rgb panelOutsideColour() { return at(kWidth - kOutside / 2, kHeight - kPanel / 2); }
   Rgb markColour(int x, int y) { return at(x + kMark / 2, y + kMark / 2); }
 
-  const Rgb colours[2] = {{0, 0, 255}, {0, 160, 0}};
-  int frame = 0;
-  int pictureDraws = 0;
-  Glib::RefPtr<Gtk::CssProvider> css = Gtk::CssProvider::create();
-  Gtk::Window window;
-  Gtk::Overlay root;
-  Gtk::DrawingArea picture;
   Gtk::EventBox panel;
   MarkLayer mark;
   WindowBackBuffer buffer{window, picture};
