@@ -40,6 +40,7 @@ void installStyle() {
     #control-menu-box .menu-row.active label { font-weight: 600; color: white; }
     #control-menu-box .menu-child label { font-weight: normal; }
     #control-menu-box .menu-child.active label { font-weight: 600; }
+    #control-menu-box .menu-child label.menu-radio { font-weight: normal; }
     #control-menu-box .radio-off { color: rgba(180, 180, 180, 1); }
     #control-menu-title { font-weight: 600; }
   )");
@@ -373,6 +374,9 @@ Gtk::Widget* HierarchicalFloatingMenu::_buildChildMenuItem(const HierarchicalMen
   auto* box = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 10);
   box->set_margin_start(28);
   auto* radio = Gtk::make_managed<Gtk::Label>(item.isActive ? "●" : "○");
+  // Only the CJK faces have these marks: drawn bold, they alone would map
+  // the bold face's megabytes.
+  radio->get_style_context()->add_class("menu-radio");
   if (!item.isActive) radio->get_style_context()->add_class("radio-off");
   box->pack_start(*radio, Gtk::PACK_SHRINK);
   auto* label = Gtk::make_managed<Gtk::Label>(item.label);
