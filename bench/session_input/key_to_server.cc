@@ -59,6 +59,7 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -386,6 +387,62 @@ Matched typeKeys(devtest::DevServer& server, Display* d, const testsupport::X11W
   return m;
 }
 
+// The floor under any X11 client: the same keys, at the same pace, to a bare
+// Xlib window of the bench's own beside the client's, while the client goes
+// on showing the session's picture; timed from the XTest call to the
+// window's XNextEvent on a thread of its own, no toolkit and no send.
+std::vector<double> bareXKeys(Display* d, const std::string& display, int presses) {
+  Display* bare = XOpenDisplay(display.c_str());
+  if (!bare) fail("cannot open " + display + " for the bare window");
+  XSetWindowAttributes attributes{};
+  attributes.override_redirect = True;
+  attributes.event_mask = KeyPressMask | KeyReleaseMask | ExposureMask;
+  Window w = XCreateWindow(bare, DefaultRootWindow(bare), kScreenWidth - 110, kScreenHeight - 110, 100, 100, 0,
+                           CopyFromParent, InputOutput, CopyFromParent, CWOverrideRedirect | CWEventMask, &attributes);
+  XMapRaised(bare, w);
+  for (XEvent e;;) {
+    XNextEvent(bare, &e);
+    if (e.type == Expose) break;
+  }
+  XSetInputFocus(d, w, RevertToParent, CurrentTime);
+  XSync(d, False);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const size_t expected = 2 * static_cast<size_t>(presses);
+  std::vector<int64_t> sent, got;
+  sent.reserve(expected);
+  got.reserve(expected);
+  std::thread reader([&] {
+    // Five seconds without an event: the rest are lost, and counted so.
+    pollfd fd{ConnectionNumber(bare), POLLIN, 0};
+    while (got.size() < expected) {
+      if (!XPending(bare) && poll(&fd, 1, 5000) <= 0) break;
+      while (XPending(bare) && got.size() < expected) {
+        XEvent e;
+        XNextEvent(bare, &e);
+        if (e.type == KeyPress || e.type == KeyRelease) got.push_back(wallUs());
+      }
+    }
+  });
+  Pacer pace;
+  for (int i = 0; i < presses; ++i) {
+    KeyCode code = XKeysymToKeycode(d, 'a' + static_cast<unsigned>(i % 26));
+    for (bool down : {true, false}) {
+      pace.waitUntil((2 * i + (down ? 1 : 2)) * kEventGapUs);
+      sent.push_back(wallUs());
+      XTestFakeKeyEvent(d, code, down ? True : False, CurrentTime);
+      XFlush(d);
+    }
+  }
+  reader.join();
+  XDestroyWindow(bare, w);
+  XCloseDisplay(bare);
+  if (got.size() < expected)
+    std::fprintf(stderr, "bare X window: %zu of %zu key events lost\n", expected - got.size(), expected);
+  std::vector<double> ms;
+  for (size_t i = 0; i < got.size(); ++i) ms.push_back(static_cast<double>(got[i] - sent[i]) / 1000.0);
+  return ms;
+}
+
 // The soft keyboard opened from the floating menu, as a user opens it, and
 // its top letter row clicked key after key: press, release 10 ms later, and
 // the pointer on to the next key halfway to the next press.
@@ -616,7 +673,7 @@ static int run(int argc, char** argv) {
   std::vector<double> allKeysDown, allKeysUp, allSoftDown, allSoftUp;
   struct Round {
     StreamingSend streaming;
-    Percentiles keys, soft;
+    Percentiles keys, soft, bareX;
     size_t lost = 0, stray = 0;
   };
   std::vector<Round> results;
@@ -636,6 +693,7 @@ static int run(int argc, char** argv) {
       auto w = client.waitLive();
       std::this_thread::sleep_for(std::chrono::milliseconds(1500));
       Matched keys = typeKeys(server, d, w, presses, trace);
+      round.bareX = percentiles(bareXKeys(d, x.display, presses));
       Matched soft = clickSoftKeys(server, d, w, presses, r == 0 ? shots : std::string(), x.display, trace);
       round.lost = keys.lost + soft.lost;
       round.stray = keys.stray + soft.stray;
@@ -676,6 +734,7 @@ static int run(int argc, char** argv) {
     std::printf("  %-24s %s\n", "engine send -> server", o.streaming.ok ? text(o.streaming.engine).c_str() : "(failed)");
     std::printf("  %-24s %s\n", "key -> server", text(o.keys).c_str());
     std::printf("  %-24s %s\n", "soft key -> server", text(o.soft).c_str());
+    std::printf("  %-24s %s\n", "XTest -> bare X window", text(o.bareX).c_str());
     if (o.streaming.ok && o.streaming.bare.p99 > 0)
       std::printf("  p99 / bare p99: key %.2f, soft key %.2f\n", o.keys.p99 / o.streaming.bare.p99,
                   o.soft.p99 / o.streaming.bare.p99);
