@@ -696,12 +696,14 @@ void ReruvozovidRemotePageContentState::_handleKeyEventInternal(const KeyEvent& 
       logger().debug("Key without a keysym: nothing sent");
     return;
   }
+  // Sent before its log line is written: the line's write to the log is
+  // no part of the key's way to the server.
+  bool sent = _streamProvider && _streamProvider->sendKeyboardEventWithLockState(action->down, action->keysym, nowMs(),
+                                                                                  action->capsLock, action->numLock);
   // Which key it was stays out of the log for anything that types text.
   logger().info(std::string(action->down ? "Key DOWN: " : "Key UP: ") + KeyboardTranslator::describe(action->keysym) +
                 ", capsLock=" + std::to_string(action->capsLock) + ", numLock=" + std::to_string(action->numLock));
   if (!_streamProvider) return;
-  bool sent = _streamProvider->sendKeyboardEventWithLockState(action->down, action->keysym, nowMs(), action->capsLock,
-                                                              action->numLock);
   if (sent) ++_keysSent;
   else logger().error("Failed to send keyboard event: " + KeyboardTranslator::describe(action->keysym));
 }
