@@ -20,6 +20,7 @@
 //
 //   session_input_bench [-n key presses per kind, 500] [-r rounds, 3]
 //                       [--keep-shots DIR] [--trace] [--video WxH]
+//                       [--no-window-manager]
 // --video streams the client's session at that size instead (30 fps); the
 // bare send stays at 640 x 360. At the window's own size the X server
 // composites the picture without scaling it.
@@ -27,6 +28,8 @@
 // kind's time goes: to the X event, to GDK's dispatch, to the send, to the
 // server; with the window's drawing in the client and the X server's round
 // trip right after each event (which paces the events less evenly).
+// --no-window-manager: the X server announces no window manager (see
+// announceWindowManager).
 
 #include <glib.h>
 
@@ -56,6 +59,7 @@
 
 // X11 last: its macros clash with C++ headers.
 #include <X11/Xlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <fcntl.h>
@@ -167,6 +171,25 @@ class BenchDisplay {
  private:
   pid_t _pid = -1;
 };
+
+// Every desktop has a window manager, and while none has come GDK asks the
+// X server whether one has, with a round trip, on each key and click before
+// GTK sees it. The bench's X server announces one as window managers do (a
+// check window named on the root) with no hints supported, so that GDK
+// makes the choices it makes with none.
+void announceWindowManager(Display* d) {
+  Window root = DefaultRootWindow(d);
+  Window check = XCreateSimpleWindow(d, root, -10, -10, 1, 1, 0, 0, 0);
+  Atom checkAtom = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False);
+  Atom supported = XInternAtom(d, "_NET_SUPPORTED", False);
+  Atom name = XInternAtom(d, "_NET_WM_NAME", False), utf8 = XInternAtom(d, "UTF8_STRING", False);
+  auto* window = reinterpret_cast<unsigned char*>(&check);
+  XChangeProperty(d, check, checkAtom, XA_WINDOW, 32, PropModeReplace, window, 1);
+  XChangeProperty(d, check, name, utf8, 8, PropModeReplace, reinterpret_cast<const unsigned char*>("bench"), 5);
+  XChangeProperty(d, root, checkAtom, XA_WINDOW, 32, PropModeReplace, window, 1);
+  XChangeProperty(d, root, supported, XA_ATOM, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&checkAtom), 1);
+  XSync(d, False);
+}
 
 // ---- figures --------------------------------------------------------------
 
@@ -650,7 +673,7 @@ StreamingSend runStreamingBench(const std::string& display, int messages) {
 static int run(int argc, char** argv) {
   int presses = 500, rounds = 3;
   std::string shots;
-  bool trace = false;
+  bool trace = false, windowManager = true;
   int videoWidth = 0, videoHeight = 0;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -658,6 +681,7 @@ static int run(int argc, char** argv) {
     else if (a == "-r" && i + 1 < argc) rounds = std::max(1, std::atoi(argv[++i]));
     else if (a == "--keep-shots" && i + 1 < argc) shots = argv[++i];
     else if (a == "--trace") trace = true;
+    else if (a == "--no-window-manager") windowManager = false;
     else if (a == "--video" && i + 1 < argc) {
       if (std::sscanf(argv[++i], "%dx%d", &videoWidth, &videoHeight) != 2) fail("--video takes WIDTHxHEIGHT");
     }
@@ -669,6 +693,7 @@ static int run(int argc, char** argv) {
   if (!d) fail("cannot open " + x.display);
   int ev, er, major, minor;
   if (!XTestQueryExtension(d, &ev, &er, &major, &minor)) fail("the X server has no XTest");
+  if (windowManager) announceWindowManager(d);
 
   std::vector<double> allKeysDown, allKeysUp, allSoftDown, allSoftUp;
   struct Round {
