@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 #include <xtest_input.h>
 
-#include <memory>
-
 namespace uitest {
 
 const std::string& display() { return testsupport::inputDisplay(); }
@@ -23,11 +21,3 @@ void type(Gtk::Window& window, const std::string& asciiText) {
 }
 
 }  // namespace uitest
-
-// Each test process gets its own X server, so tests run in parallel without
-// seeing each other's windows or pointer.
-int main(int argc, char** argv) {
-  testing::InitGoogleTest(&argc, argv);
-  auto xvfb = testsupport::startGtkOnOwnDisplay(argc, argv);
-  return RUN_ALL_TESTS();
-}

@@ -140,10 +140,3 @@ TEST(CachedDrawing, AResizedPanelIsDrawnAtItsNewSize) {
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  testing::InitGoogleTest(&argc, argv);
-  if (testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
-  auto xvfb = testsupport::startGtkOnOwnDisplay(argc, argv);
-  return RUN_ALL_TESTS();
-}

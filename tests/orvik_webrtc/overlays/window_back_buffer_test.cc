@@ -125,10 +125,3 @@ TEST(WindowBackBuffer, OffGivesTheWindowBackToGdk) {
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  testing::InitGoogleTest(&argc, argv);
-  if (testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
-  auto xvfb = testsupport::startGtkOnOwnDisplay(argc, argv);
-  return RUN_ALL_TESTS();
-}

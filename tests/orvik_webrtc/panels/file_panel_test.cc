@@ -226,10 +226,3 @@ TEST(FilePanelAlone, TheRemoteErrorWithRetryAndBothLanguagesAndSizes) {
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  testing::InitGoogleTest(&argc, argv);
-  if (testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
-  auto xvfb = testsupport::startGtkOnOwnDisplay(argc, argv);
-  return RUN_ALL_TESTS();
-}
