@@ -129,14 +129,14 @@ bool WindowBackBuffer::draw(cairo_t* cr) {
     _drawing = false;
     cairo_restore(cr);
   }
-  if (!cairo_region_is_empty(asked)) drawBuffered(cr, window, asked);
+  if (!cairo_region_is_empty(asked)) drawBuffered(cr, window, width, height, asked);
   cairo_region_destroy(direct);
   cairo_region_destroy(asked);
   return true;
 }
 
-void WindowBackBuffer::drawBuffered(cairo_t* cr, GdkWindow* window, const cairo_region_t* area) {
-  const int width = gtk_widget_get_allocated_width(_toplevel), height = gtk_widget_get_allocated_height(_toplevel);
+void WindowBackBuffer::drawBuffered(cairo_t* cr, GdkWindow* window, int width, int height,
+                                    const cairo_region_t* area) {
   const int scale = gtk_widget_get_scale_factor(_toplevel);
   if (!_buffer || width != _width || height != _height || scale != _scale) {
     drop();

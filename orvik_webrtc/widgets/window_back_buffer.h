@@ -53,7 +53,8 @@ class WindowBackBuffer {
   static gboolean onDraw(GtkWidget* widget, cairo_t* cr, gpointer self);
   bool draw(cairo_t* cr);
   cairo_region_t* pictureAlone() const;
-  void drawBuffered(cairo_t* cr, GdkWindow* window, const cairo_region_t* area);
+  // width, height: the toplevel's allocation, which the buffer matches.
+  void drawBuffered(cairo_t* cr, GdkWindow* window, int width, int height, const cairo_region_t* area);
   void drop();
 
   GtkWidget* _toplevel;
