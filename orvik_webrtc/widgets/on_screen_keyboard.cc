@@ -10,6 +10,7 @@
 #include "orvik_webrtc/providers/reruvozovid_provider.h"
 #include "orvik_webrtc/widgets/cached_drawing.h"
 #include "orvik_webrtc/widgets/keyboard_toolbar.h"
+#include "orvik_webrtc/widgets/window_back_buffer.h"
 
 namespace orvik_webrtc {
 
@@ -84,8 +85,10 @@ Gtk::Widget* OnScreenKeyboard::build() {
   _css->load_from_data(kCss);
   Gtk::StyleContext::add_provider_for_screen(Gdk::Screen::get_default(), _css, GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   _panel = Gtk::make_managed<Gtk::EventBox>();
-  // Over the picture: not redrawn key by key with every video frame.
+  // Over the picture: not redrawn key by key with every video frame, and
+  // below its rounded top corners (their radius in kCss) not at all.
   drawFromCache(*_panel);
+  paintsOpaque(*_panel, {.top = 16});
   _panel->set_name("soft-keyboard");
   _panel->set_halign(Gtk::ALIGN_CENTER);
   _panel->set_valign(Gtk::ALIGN_END);
@@ -110,6 +113,7 @@ Gtk::Widget* OnScreenKeyboard::build() {
                      auto* me = static_cast<OnScreenKeyboard*>(self);
                      me->_visibleWatch.cancel();
                      me->_fitConnection.disconnect();
+                     me->_earlyRelease.reset();
                      me->_panel = nullptr;
                    }),
                    this);
@@ -117,8 +121,39 @@ Gtk::Widget* OnScreenKeyboard::build() {
     if (!_panel || !_panel->get_parent() || _fitConnection.connected()) return;
     _fitConnection = _panel->get_parent()->signal_size_allocate().connect([this](Gtk::Allocation&) { _fit(); });
   });
+  _earlyRelease = std::make_unique<EarlyPointerRelease>(*_panel, [this] { _pointerReleased(); });
   _visibleWatch = _state._virtualKeyboardVisible.addListener([this] { _show(); });
   return _panel;
+}
+
+void OnScreenKeyboard::_keyPressed(uint32_t keysym) {
+  if (!_keyboard) return;
+  _releasedEarly.reset();
+  // Only a pointer's press is ended by the pointer's release; a touch ends
+  // on its own.
+  GdkEvent* e = gtk_get_current_event();
+  _pointerHeld.reset();
+  if (e && e->type == GDK_BUTTON_PRESS) _pointerHeld = keysym;
+  if (e) gdk_event_free(e);
+  _keyboard->_handleKeyDown(keysym);
+  _highlight();
+}
+
+void OnScreenKeyboard::_keyReleased(uint32_t keysym) {
+  if (!_keyboard) return;
+  if (_releasedEarly == keysym) {
+    _releasedEarly.reset();
+    return;
+  }
+  if (_pointerHeld == keysym) _pointerHeld.reset();
+  _keyboard->_handleKeyUp(keysym);
+}
+
+void OnScreenKeyboard::_pointerReleased() {
+  if (!_keyboard || !_pointerHeld) return;
+  _releasedEarly = _pointerHeld;
+  _pointerHeld.reset();
+  _keyboard->_handleKeyUp(*_releasedEarly);
 }
 
 void OnScreenKeyboard::_fit() {
@@ -224,13 +259,10 @@ Gtk::Widget* OnScreenKeyboard::_buildKey(const SoftKey& key) {
   }
   uint32_t keysym = key.keysym;
   if (key.kind == SoftKeyKind::ordinary) {
-    b->signal_pressed().connect([this, keysym] {
-      if (_keyboard) _keyboard->_handleKeyDown(keysym), _highlight();
-    });
+    // Sent before the button takes its pressed look: GTK restyles it first.
+    b->signal_pressed().connect([this, keysym] { _keyPressed(keysym); }, false);
     // Also when the pointer slid off the key before it went up.
-    b->signal_released().connect([this, keysym] {
-      if (_keyboard) _keyboard->_handleKeyUp(keysym);
-    });
+    b->signal_released().connect([this, keysym] { _keyReleased(keysym); });
     b->signal_clicked().connect([this, keysym] {
       if (!_keyboard || fromPointer()) return;
       _keyboard->_handleKeyDown(keysym);

@@ -12,7 +12,9 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 
+#include "orvik_webrtc/widgets/early_pointer_release.h"
 #include "orvik_webrtc/widgets/session_overlay.h"
 #include "orvik_webrtc/widgets/soft_keyboard_layout.h"
 
@@ -35,6 +37,9 @@ class OnScreenKeyboard : public SessionOverlay {
   Gtk::Widget* _buildKey(const SoftKey& key);
   void _highlight();
   void _sendKey(bool down, uint32_t keysym);
+  void _keyPressed(uint32_t keysym);
+  void _keyReleased(uint32_t keysym);
+  void _pointerReleased();
 
   Gtk::EventBox* _panel = nullptr;
   Gtk::Box* _toolbar = nullptr;
@@ -43,6 +48,10 @@ class OnScreenKeyboard : public SessionOverlay {
   std::map<KeyboardMode, Gtk::Button*> _modeButtons;
   std::unique_ptr<MobileKeyboardState> _keyboard;
   Glib::RefPtr<Gtk::CssProvider> _css;
+  // The key the pointer holds down, and the key whose release went out as
+  // soon as the X server's release was read (GTK's own comes later).
+  std::optional<uint32_t> _pointerHeld, _releasedEarly;
+  std::unique_ptr<EarlyPointerRelease> _earlyRelease;
   toolkit::Subscription _visibleWatch;
   sigc::connection _fitConnection;
   // Pending combination releases outlive the keyboard, not the screen.

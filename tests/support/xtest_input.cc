@@ -78,6 +78,20 @@ void clickAt(Gtk::Widget& widget, int x, int y) {
   settle();
 }
 
+void movePointerTo(Gtk::Widget& widget) {
+  int rx = 0, ry = 0;
+  rootPointOf(widget, widget.get_allocated_width() / 2, widget.get_allocated_height() / 2, rx, ry);
+  Display* d = inputXDisplay();
+  XTestFakeMotionEvent(d, -1, rx, ry, CurrentTime);
+  XSync(d, False);
+}
+
+void setButton(unsigned button, bool down) {
+  Display* d = inputXDisplay();
+  XTestFakeButtonEvent(d, button, down ? True : False, CurrentTime);
+  XSync(d, False);
+}
+
 void click(Gtk::Widget& widget) {
   auto a = widget.get_allocation();
   clickAt(widget, a.get_width() / 2, a.get_height() / 2);

@@ -37,6 +37,12 @@ void settle(int ms = 60);
 bool showLaidOut(Gtk::Window& window, int width, int height, int timeoutMs,
                  const std::function<bool()>& ready = nullptr);
 
+// Moves the pointer to the centre of widget, and presses or releases one
+// button, each on its own, the X server having taken it when they return:
+// for what a click in one go cannot show (a held press, a slide off).
+void movePointerTo(Gtk::Widget& widget);
+void setButton(unsigned button, bool down);
+
 // Moves the pointer to a point in widget's coordinates, or to its centre,
 // and clicks button 1.
 void clickAt(Gtk::Widget& widget, int x, int y);

@@ -211,6 +211,31 @@ TEST_F(DevserverTest, SoftKeyboardTapsArriveAtTheServerAsKeyEvents) {
   EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(sent), all.end()),
             (std::vector<std::string>{key(true, 'b'), key(false, 'b')}));
 
+  // Held down with the pointer and let go: its release goes once, as soon as
+  // the X server's is read, and also when the pointer slid off onto another
+  // key before it went up.
+  sent = keyTexts().size();
+  auto press = [&](const char* name, size_t records) {
+    testsupport::movePointerTo(*testsupport::find(w.root, name));
+    testsupport::settle(30);
+    testsupport::setButton(1, true);
+    EXPECT_TRUE(toolkit::runLoopUntil([&] { return keyTexts().size() >= sent + records; }, 3000));
+  };
+  auto release = [&](size_t records) {
+    testsupport::setButton(1, false);
+    EXPECT_TRUE(toolkit::runLoopUntil([&] { return keyTexts().size() >= sent + records; }, 3000));
+  };
+  press("osk-key-64", 1);
+  release(2);
+  press("osk-key-65", 3);
+  testsupport::movePointerTo(*testsupport::find(w.root, "osk-key-72"));
+  testsupport::settle(30);
+  release(4);
+  testsupport::settle(300);
+  all = keyTexts();
+  EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(sent), all.end()),
+            (std::vector<std::string>{key(true, 'd'), key(false, 'd'), key(true, 'e'), key(false, 'e')}));
+
   // Hiding keeps a held Ctrl held; it shows again highlighted.
   w.click("osk-mode-letters");
   testsupport::settle(150);
