@@ -3,10 +3,14 @@
 #include <gdk/gdkx.h>
 
 #include <cmath>
+#include <utility>
 
 namespace orvik_webrtc {
 
 namespace {
+
+constexpr const char* kOpaqueMargins = "orvik-opaque-margins";
+constexpr const char* kBackBuffer = "orvik-window-back-buffer";
 
 // Where w paints, in the toplevel's coordinates; empty when it is not shown.
 cairo_rectangle_int_t paintedIn(GtkWidget* w, GtkWidget* toplevel) {
@@ -47,6 +51,11 @@ cairo_region_t* clipOf(cairo_t* cr, int width, int height) {
 
 }  // namespace
 
+void paintsOpaque(Gtk::Widget& layer, OpaqueMargins margins) {
+  g_object_set_data_full(G_OBJECT(layer.gobj()), kOpaqueMargins, new OpaqueMargins(margins),
+                         [](gpointer m) { delete static_cast<OpaqueMargins*>(m); });
+}
+
 WindowBackBuffer::WindowBackBuffer(Gtk::Widget& toplevel, Gtk::Widget& picture)
     : _toplevel(toplevel.gobj()), _picture(picture.gobj()) {}
 
@@ -61,10 +70,24 @@ void WindowBackBuffer::setOn(bool on) {
                                             static_cast<WindowBackBuffer*>(self)->drop();
                                           }),
                                           this);
+    _pictureRealize = g_signal_connect_swapped(_picture, "realize", G_CALLBACK(+[](gpointer self) {
+                                                 static_cast<WindowBackBuffer*>(self)->watchPicture();
+                                               }),
+                                               this);
+    _pictureUnrealize = g_signal_connect_swapped(_picture, "unrealize", G_CALLBACK(+[](gpointer self) {
+                                                   static_cast<WindowBackBuffer*>(self)->unwatchPicture();
+                                                 }),
+                                                 this);
+    watchPicture();
+    watchWindow();
   } else {
     g_signal_handler_disconnect(_toplevel, _handler);
     g_signal_handler_disconnect(_toplevel, _unrealize);
-    _handler = _unrealize = 0;
+    g_signal_handler_disconnect(_picture, _pictureRealize);
+    g_signal_handler_disconnect(_picture, _pictureUnrealize);
+    _handler = _unrealize = _pictureRealize = _pictureUnrealize = 0;
+    unwatchPicture();
+    unwatchWindow();
     drop();
   }
   // GTK's own switch: off, a window's drawing gets a context on the window
@@ -73,6 +96,53 @@ void WindowBackBuffer::setOn(bool on) {
   gtk_widget_set_double_buffered(_toplevel, !on);
   G_GNUC_END_IGNORE_DEPRECATIONS
   gtk_widget_queue_draw(_toplevel);
+}
+
+void WindowBackBuffer::watchPicture() {
+  unwatchPicture();
+  GdkWindow* window = gtk_widget_get_window(_picture);
+  if (!gtk_widget_get_has_window(_picture) || !window || window == gtk_widget_get_window(_toplevel)) return;
+  _pictureWindow = GDK_WINDOW(g_object_ref(window));
+  g_object_set_data(G_OBJECT(window), kBackBuffer, this);
+  gdk_window_set_invalidate_handler(window, &WindowBackBuffer::onPictureInvalidated);
+}
+
+void WindowBackBuffer::unwatchPicture() {
+  if (!_pictureWindow) return;
+  gdk_window_set_invalidate_handler(_pictureWindow, nullptr);
+  g_object_set_data(G_OBJECT(_pictureWindow), kBackBuffer, nullptr);
+  g_object_unref(_pictureWindow);
+  _pictureWindow = nullptr;
+}
+
+void WindowBackBuffer::watchWindow() {
+  GdkWindow* window = gtk_widget_get_window(_toplevel);
+  if (!window) return;
+  _window = GDK_WINDOW(g_object_ref(window));
+  g_object_set_data(G_OBJECT(window), kBackBuffer, this);
+  gdk_window_set_invalidate_handler(window, &WindowBackBuffer::onWindowInvalidated);
+}
+
+void WindowBackBuffer::unwatchWindow() {
+  if (_window) {
+    gdk_window_set_invalidate_handler(_window, nullptr);
+    g_object_set_data(G_OBJECT(_window), kBackBuffer, nullptr);
+    g_object_unref(_window);
+    _window = nullptr;
+  }
+  if (_damage) cairo_region_destroy(_damage);
+  _damage = nullptr;
+}
+
+// Everything the window is to redraw passes here, in its coordinates: what
+// its widgets invalidate and what the X server exposes.
+void WindowBackBuffer::onWindowInvalidated(GdkWindow* window, cairo_region_t* region) {
+  auto* self = static_cast<WindowBackBuffer*>(g_object_get_data(G_OBJECT(window), kBackBuffer));
+  if (!self) return;
+  if (self->_damage)
+    cairo_region_union(self->_damage, region);
+  else
+    self->_damage = cairo_region_copy(region);
 }
 
 void WindowBackBuffer::drop() {
@@ -85,27 +155,52 @@ gboolean WindowBackBuffer::onDraw(GtkWidget*, cairo_t* cr, gpointer self) {
   return static_cast<WindowBackBuffer*>(self)->draw(cr);
 }
 
-cairo_region_t* WindowBackBuffer::pictureAlone() const {
-  cairo_rectangle_int_t whole = paintedIn(_picture, _toplevel);
-  cairo_region_t* alone = cairo_region_create_rectangle(&whole);
-  // Every overlay the picture is in draws its later children over it.
+template <class F>
+void WindowBackBuffer::forEachLayerOver(F f) const {
   GtkWidget* child = _picture;
-  for (GtkWidget* parent = gtk_widget_get_parent(child); parent && !cairo_region_is_empty(alone);
-       child = parent, parent = gtk_widget_get_parent(parent)) {
+  for (GtkWidget* parent = gtk_widget_get_parent(child); parent; child = parent, parent = gtk_widget_get_parent(parent)) {
     if (!GTK_IS_OVERLAY(parent)) continue;
     GList* children = gtk_container_get_children(GTK_CONTAINER(parent));  // the main child first, then in order
     bool above = false;
     for (GList* l = children; l; l = l->next) {
       auto* sibling = static_cast<GtkWidget*>(l->data);
-      if (above) {
-        cairo_rectangle_int_t over = paintedIn(sibling, _toplevel);
-        cairo_region_subtract_rectangle(alone, &over);
-      }
+      if (above) f(sibling);
       if (sibling == child) above = true;
     }
     g_list_free(children);
   }
+}
+
+cairo_region_t* WindowBackBuffer::pictureAlone() const {
+  cairo_rectangle_int_t whole = paintedIn(_picture, _toplevel);
+  cairo_region_t* alone = cairo_region_create_rectangle(&whole);
+  // Every overlay the picture is in draws its later children over it.
+  forEachLayerOver([&](GtkWidget* layer) {
+    cairo_rectangle_int_t over = paintedIn(layer, _toplevel);
+    cairo_region_subtract_rectangle(alone, &over);
+  });
   return alone;
+}
+
+void WindowBackBuffer::onPictureInvalidated(GdkWindow* window, cairo_region_t* region) {
+  if (auto* self = static_cast<WindowBackBuffer*>(g_object_get_data(G_OBJECT(window), kBackBuffer)))
+    self->leaveOpaqueLayersAlone(region);
+}
+
+// region: what the picture invalidates, in its window's coordinates, which
+// are its own.
+void WindowBackBuffer::leaveOpaqueLayersAlone(cairo_region_t* region) const {
+  forEachLayerOver([&](GtkWidget* layer) {
+    auto* margins = static_cast<const OpaqueMargins*>(g_object_get_data(G_OBJECT(layer), kOpaqueMargins));
+    int x = 0, y = 0;
+    if (!margins || !gtk_widget_is_drawable(layer) || !gtk_widget_translate_coordinates(layer, _picture, 0, 0, &x, &y))
+      return;
+    const int width = gtk_widget_get_allocated_width(layer) - margins->left - margins->right,
+              height = gtk_widget_get_allocated_height(layer) - margins->top - margins->bottom;
+    if (width <= 0 || height <= 0) return;
+    cairo_rectangle_int_t inside{x + margins->left, y + margins->top, width, height};
+    cairo_region_subtract_rectangle(region, &inside);
+  });
 }
 
 bool WindowBackBuffer::draw(cairo_t* cr) {
@@ -115,7 +210,14 @@ bool WindowBackBuffer::draw(cairo_t* cr) {
   if (!window || !gtk_cairo_should_draw_window(cr, window)) return false;
   const int width = gtk_widget_get_allocated_width(_toplevel), height = gtk_widget_get_allocated_height(_toplevel);
   if (width <= 0 || height <= 0) return false;
+  // Not double-buffered, the window's context is not clipped to what is to
+  // be redrawn: that is what the window was told to redraw since its last
+  // drawing. Told nothing (a drawing GDK was not asked for), all of it.
   cairo_region_t* asked = clipOf(cr, width, height);
+  if (cairo_region_t* damage = std::exchange(_damage, nullptr)) {
+    cairo_region_intersect(asked, damage);
+    cairo_region_destroy(damage);
+  }
   cairo_region_t* direct = pictureAlone();
   cairo_region_intersect(direct, asked);
   cairo_region_subtract(asked, direct);

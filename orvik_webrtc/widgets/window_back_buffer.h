@@ -33,13 +33,27 @@ class PaintsPartOfItself {
   ~PaintsPartOfItself() = default;
 };
 
+// A layer over the picture that paints its allocation opaque each time it
+// draws, all but a margin at its edges (rounded corners), says so. The
+// picture's frames then leave that part of the window alone: nothing of
+// them would show there, and redrawing it each frame (the picture scaled
+// under it, the layer over that) was X server work that keys and clicks
+// waited behind. The layer's own changes, and its showing, moving and
+// hiding, redraw it as before.
+struct OpaqueMargins {
+  int top = 0, right = 0, bottom = 0, left = 0;
+};
+void paintsOpaque(Gtk::Widget& layer, OpaqueMargins margins);
+
 class WindowBackBuffer {
  public:
   // toplevel: outlives this. picture: inside it, outlives this, and paints
   // every pixel of its allocation opaque each time it draws; what lies
   // over it is every later child of each overlay it is in.
   WindowBackBuffer(Gtk::Widget& toplevel, Gtk::Widget& picture);
-  // Gives the window back to GDK's own double buffering.
+  // Gives the window back to GDK's own double buffering. Layers that paint
+  // opaque count only when picture has a window of its own, as the session
+  // picture has: what it invalidates is then told apart from the layers'.
   ~WindowBackBuffer();
 
   // While on, the window draws as above.
@@ -53,6 +67,16 @@ class WindowBackBuffer {
   static gboolean onDraw(GtkWidget* widget, cairo_t* cr, gpointer self);
   bool draw(cairo_t* cr);
   cairo_region_t* pictureAlone() const;
+  // Calls f with each later child of each overlay the picture is in.
+  template <class F>
+  void forEachLayerOver(F f) const;
+  static void onPictureInvalidated(GdkWindow* window, cairo_region_t* region);
+  void leaveOpaqueLayersAlone(cairo_region_t* region) const;
+  void watchPicture();
+  void unwatchPicture();
+  void watchWindow();
+  void unwatchWindow();
+  static void onWindowInvalidated(GdkWindow* window, cairo_region_t* region);
   // width, height: the toplevel's allocation, which the buffer matches.
   void drawBuffered(cairo_t* cr, GdkWindow* window, int width, int height, const cairo_region_t* area);
   void drop();
@@ -61,6 +85,10 @@ class WindowBackBuffer {
   GtkWidget* _picture;
   gulong _handler = 0;
   gulong _unrealize = 0;
+  gulong _pictureRealize = 0, _pictureUnrealize = 0;
+  GdkWindow* _pictureWindow = nullptr;
+  GdkWindow* _window = nullptr;
+  cairo_region_t* _damage = nullptr;  // since the last drawing
   bool _drawing = false;
   cairo_surface_t* _buffer = nullptr;
   int _width = 0, _height = 0, _scale = 0;

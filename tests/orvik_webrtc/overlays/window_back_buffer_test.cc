@@ -7,12 +7,15 @@
 #include <gtkmm/eventbox.h>
 #include <toolkit/main_loop.h>
 
+#include <gdk/gdkx.h>
+
 #include "orvik_webrtc/widgets/window_back_buffer.h"
 #include "picture_scene.h"
 
 using namespace orvik_webrtc;
 using testsupport::near;
 using testsupport::Rgb;
+using testsupport::text;
 
 namespace {
 
@@ -109,6 +112,87 @@ TEST(WindowBackBuffer, ALayerOverAllOfThePictureCoversItAndGoesAgain) {
   barrier.hide();
   s.nextFrame();
   EXPECT_TRUE(near(s.at(20, 200), s.now(), 8)) << testsupport::text(s.at(20, 200));
+}
+
+// An opaque layer with a translucent margin, which paints the colour it
+// holds when it is drawn. Its colour changes without a redraw of its own:
+// the picture's frames redraw its margin, which shows the change, and leave
+// its inside alone, which does not, until the layer itself is redrawn.
+TEST(WindowBackBuffer, FramesLeaveTheInsideOfAnOpaqueLayerAlone) {
+  Scene s;
+  constexpr int kSize = 120, kMargin = 10;
+  struct Opaque : Gtk::DrawingArea {
+    Rgb colour{200, 200, 0};
+    bool on_draw(const Cairo::RefPtr<Cairo::Context>& cr) override {
+      cr->set_source_rgb(colour.r / 255.0, colour.g / 255.0, colour.b / 255.0);
+      cr->rectangle(kMargin, kMargin, kSize - 2 * kMargin, kSize - 2 * kMargin);
+      cr->fill();
+      // The margin: half white over what lies under it.
+      cr->set_source_rgba(1, 1, 1, 0.5);
+      cr->set_fill_rule(Cairo::FILL_RULE_EVEN_ODD);
+      cr->rectangle(0, 0, kSize, kSize);
+      cr->rectangle(kMargin, kMargin, kSize - 2 * kMargin, kSize - 2 * kMargin);
+      cr->fill();
+      return true;
+    }
+  } layer;
+  layer.set_size_request(kSize, kSize);
+  layer.set_halign(Gtk::ALIGN_START);
+  layer.set_valign(Gtk::ALIGN_START);
+  paintsOpaque(layer, {kMargin, kMargin, kMargin, kMargin});
+  s.root.add_overlay(layer);
+  layer.show();
+  // Away from the scene's red square.
+  auto inside = [&] { return s.at(kMargin + 15, kSize / 2); };
+  auto margin = [&] { return s.at(kSize / 2, kMargin / 2); };
+  ASSERT_TRUE(toolkit::runLoopUntil([&] { return near(inside(), {200, 200, 0}, 8); }, 2000)) << text(inside());
+  layer.colour = {0, 200, 200};
+  for (int i = 0; i < 3; ++i) {
+    s.nextFrame();
+    EXPECT_TRUE(near(inside(), {200, 200, 0}, 8)) << "frame " << i << ": " << text(inside());
+    EXPECT_TRUE(near(margin(), s.halfWhiteOver(s.now()), 8)) << "frame " << i << ": " << text(margin());
+  }
+  layer.queue_draw();
+  EXPECT_TRUE(toolkit::runLoopUntil([&] { return near(inside(), {0, 200, 200}, 8); }, 2000)) << text(inside());
+  // Hidden, it gives the picture its place back.
+  layer.hide();
+  s.nextFrame();
+  EXPECT_TRUE(near(inside(), s.now(), 8)) << text(inside());
+  // Off, the picture's frames redraw all that lies over it again.
+  layer.show();
+  s.buffer.setOn(false);
+  layer.colour = {200, 0, 200};
+  s.nextFrame();
+  EXPECT_TRUE(toolkit::runLoopUntil([&] { return near(inside(), {200, 0, 200}, 8); }, 2000)) << text(inside());
+}
+
+// Only what was invalidated is redrawn: what the X server exposes counts
+// too, once another window over ours has gone.
+TEST(WindowBackBuffer, WhatAnotherWindowUncoversIsDrawnAgain) {
+  Scene s;
+  s.nextFrame();
+  // From the screen: a window's own image would not show the other one.
+  auto onScreen = [](int x, int y) {
+    testsupport::ScreenGrab shot(gdk_x11_get_default_root_xwindow(), x, y, 1, 1);
+    return shot.ok() ? shot.at(0, 0) : Rgb{-1, -1, -1};
+  };
+  {
+    Gtk::Window cover(Gtk::WINDOW_POPUP);
+    cover.set_app_paintable(true);
+    cover.signal_draw().connect([](const Cairo::RefPtr<Cairo::Context>& cr) {
+      cr->set_source_rgb(0, 1, 0);
+      cr->paint();
+      return true;
+    });
+    cover.set_default_size(kWidth, kHeight);
+    cover.move(0, 0);
+    cover.show();
+    ASSERT_TRUE(toolkit::runLoopUntil([&] { return near(onScreen(20, 200), {0, 255, 0}, 8); }, 2000));
+  }
+  EXPECT_TRUE(toolkit::runLoopUntil([&] { return near(onScreen(20, 200), s.now(), 8); }, 2000))
+      << text(onScreen(20, 200));
+  EXPECT_TRUE(near(onScreen(kWidth - kPanel / 2, kHeight - kPanel / 2), s.halfWhiteOver(s.now()), 8));
+  EXPECT_TRUE(near(onScreen(s.mark.x + kMark / 2, s.mark.y + kMark / 2), {255, 0, 0}, 8));
 }
 
 TEST(WindowBackBuffer, OffGivesTheWindowBackToGdk) {
