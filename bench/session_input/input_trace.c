@@ -5,6 +5,8 @@
  *   gdk   GDK handed GTK a key or button event; "gdk-done" when GTK returned
  *   send  the engine called the data channel's send
  *   paint a window's drawing began (1) or ended (0)
+ *   query GDK asked the X server where the pointer is (a round trip)
+ *   reply  the main thread waited for any X server reply (a round trip)
  * Only the kinds of the events are written, never a key's character. */
 #define _GNU_SOURCE
 #include <X11/Xlib.h>
@@ -33,14 +35,45 @@ static void note(const char* step, int detail) {
   fflush(f);
 }
 
+/* GDK's connection: the one that reads events. The picture's uploads go
+ * over a connection of their own. */
+static Display* main_display = NULL;
+
 int XNextEvent(Display* d, XEvent* e) {
   static int (*real)(Display*, XEvent*) = NULL;
   if (!real) real = (int (*)(Display*, XEvent*))dlsym(RTLD_NEXT, "XNextEvent");
   int r = real(d, e);
+  main_display = d;
   if (e->type == KeyPress || e->type == KeyRelease || e->type == ButtonPress || e->type == ButtonRelease)
     note("x", e->type);
   else if (e->type == GenericEvent)
     note("x", 100 + e->xcookie.evtype);
+  return r;
+}
+
+typedef unsigned long XIWindow;
+typedef struct XIButtonState XIButtonState;
+typedef struct XIModifierState XIModifierState;
+typedef XIModifierState XIGroupState;
+
+/* GDK asks where the pointer is with a round trip of its own, before GTK
+ * sees the event that made it ask. */
+Bool XIQueryPointer(Display* d, int dev, XIWindow w, XIWindow* root, XIWindow* child, double* rx, double* ry, double* wx,
+                    double* wy, XIButtonState* b, XIModifierState* m, XIGroupState* g) {
+  static Bool (*real)(Display*, int, XIWindow, XIWindow*, XIWindow*, double*, double*, double*, double*, XIButtonState*,
+                      XIModifierState*, XIGroupState*) = NULL;
+  if (!real) real = dlsym(RTLD_NEXT, "XIQueryPointer");
+  Bool r = real(d, dev, w, root, child, rx, ry, wx, wy, b, m, g);
+  note("query", 0);
+  return r;
+}
+
+/* Every Xlib request that waits for its reply passes here. */
+Status _XReply(Display* d, void* reply, int extra, Bool discard) {
+  static Status (*real)(Display*, void*, int, Bool) = NULL;
+  if (!real) real = dlsym(RTLD_NEXT, "_XReply");
+  Status r = real(d, reply, extra, discard);
+  if (d == main_display) note("reply", 0);
   return r;
 }
 

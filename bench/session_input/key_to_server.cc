@@ -565,7 +565,8 @@ void printTrace(const std::string& what, const Matched& m, const std::vector<Tra
   // GdkEventType: GDK_BUTTON_PRESS 4, GDK_BUTTON_RELEASE 7, GDK_KEY_PRESS 8,
   // GDK_KEY_RELEASE 9.
   const int gdkDown = buttons ? 4 : 8, gdkUp = buttons ? 7 : 9;
-  std::vector<double> toX, toGdk, toSend, toServer, inGtk;
+  std::vector<double> toX, toGdk, toSend, toServer, inGtk, toGdkDown, toGdkUp, early;
+  size_t queries[2] = {0, 0}, events[2] = {0, 0}, replies[2] = {0, 0}, repliesInGtk[2] = {0, 0};
   size_t cursor[4] = {0, 0, 0, 0};
   auto next = [&](int slot, const std::string& step, int64_t after, const std::vector<int>& details) -> const TraceLine* {
     for (size_t k = cursor[slot]; k < trace.size(); ++k) {
@@ -586,18 +587,40 @@ void printTrace(const std::string& what, const Matched& m, const std::vector<Tra
     const TraceLine* g = next(1, "gdk", x->us, {s.down ? gdkDown : gdkUp});
     if (!g) continue;
     const TraceLine* done = next(3, "gdk-done", g->us, {s.down ? gdkDown : gdkUp});
-    const TraceLine* send = next(2, "send", g->us, {s.down ? 1 : 0});
+    // A soft key's release goes out as soon as the X event is read, before
+    // GDK hands the event to GTK.
+    const TraceLine* send = next(2, "send", x->us, {s.down ? 1 : 0});
     if (!send || send->us > m.arrivedUs[i]) continue;
     toX.push_back((x->us - s.atUs) / 1000.0);
-    toGdk.push_back((g->us - x->us) / 1000.0);
-    toSend.push_back((send->us - g->us) / 1000.0);
     toServer.push_back((m.arrivedUs[i] - send->us) / 1000.0);
+    if (send->us < g->us) {
+      early.push_back((send->us - x->us) / 1000.0);
+      continue;
+    }
+    toGdk.push_back((g->us - x->us) / 1000.0);
+    (s.down ? toGdkDown : toGdkUp).push_back((g->us - x->us) / 1000.0);
+    ++events[s.down];
+    for (size_t k = cursor[0]; k < trace.size() && trace[k].us < g->us; ++k)
+      if (trace[k].step == "query") ++queries[s.down];
+      else if (trace[k].step == "reply") ++replies[s.down];
+    for (size_t k = cursor[1]; k < trace.size() && trace[k].us < send->us; ++k)
+      if (trace[k].step == "reply") ++repliesInGtk[s.down];
+    toSend.push_back((send->us - g->us) / 1000.0);
     if (done) inGtk.push_back((done->us - g->us) / 1000.0);
   }
   std::printf("  %s, where the time goes:\n", what.c_str());
   std::printf("    %-22s %s\n", "XTest -> X event", text(percentiles(toX)).c_str());
   std::printf("    %-22s %s\n", "X event -> GDK dispatch", text(percentiles(toGdk)).c_str());
+  std::printf("      %-20s %s\n", "of presses", text(percentiles(toGdkDown)).c_str());
+  std::printf("      %-20s %s\n", "of releases", text(percentiles(toGdkUp)).c_str());
+  auto each = [&](const size_t* n, int down) { return events[down] ? double(n[down]) / events[down] : 0.0; };
+  std::printf("      round trips in GDK: %.2f a press, %.2f a release; of them pointer queries %.2f, %.2f\n",
+              each(replies, 1), each(replies, 0), each(queries, 1), each(queries, 0));
+  std::printf("      round trips in GTK before the send: %.2f a press, %.2f a release\n", each(repliesInGtk, 1),
+              each(repliesInGtk, 0));
   std::printf("    %-22s %s\n", "GDK dispatch -> send", text(percentiles(toSend)).c_str());
+  if (!early.empty())
+    std::printf("    %-22s %s, sent before GDK's dispatch\n", "X event -> send", text(percentiles(early)).c_str());
   std::printf("    %-22s %s\n", "send -> server", text(percentiles(toServer)).c_str());
   std::printf("    %-22s %s\n", "GTK's whole handling", text(percentiles(inGtk)).c_str());
   std::printf("    %-22s %s\n", "X server round trip", text(percentiles(m.roundTrips)).c_str());
