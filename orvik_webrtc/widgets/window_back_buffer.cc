@@ -68,6 +68,7 @@ void WindowBackBuffer::setOn(bool on) {
     _handler = g_signal_connect(_toplevel, "draw", G_CALLBACK(onDraw), this);
     _unrealize = g_signal_connect_swapped(_toplevel, "unrealize", G_CALLBACK(+[](gpointer self) {
                                             static_cast<WindowBackBuffer*>(self)->drop();
+                                            static_cast<WindowBackBuffer*>(self)->unwatchWindow();
                                           }),
                                           this);
     _pictureRealize = g_signal_connect_swapped(_picture, "realize", G_CALLBACK(+[](gpointer self) {
@@ -208,6 +209,11 @@ bool WindowBackBuffer::draw(cairo_t* cr) {
   if (_drawing) return false;
   GdkWindow* window = gtk_widget_get_window(_toplevel);
   if (!window || !gtk_cairo_should_draw_window(cr, window)) return false;
+  // Realized again: from its next drawing on, what it is told.
+  if (window != _window) {
+    unwatchWindow();
+    watchWindow();
+  }
   const int width = gtk_widget_get_allocated_width(_toplevel), height = gtk_widget_get_allocated_height(_toplevel);
   if (width <= 0 || height <= 0) return false;
   // Not double-buffered, the window's context is not clipped to what is to
