@@ -13,6 +13,7 @@
 
 #include "orvik_webrtc/pages/reruvozovid_remote_page_state.h"
 #include "orvik_webrtc/widgets/cached_drawing.h"
+#include "orvik_webrtc/widgets/window_back_buffer.h"
 #include "orvik_webrtc/widgets/keyboard_toolbar.h"
 
 namespace orvik_webrtc {
@@ -83,8 +84,10 @@ Gtk::Widget* SecureKeyboard::build() {
   _css->load_from_data(kCss);
   Gtk::StyleContext::add_provider_for_screen(Gdk::Screen::get_default(), _css, GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   _panel = Gtk::make_managed<Gtk::EventBox>();
-  // Over the picture: not redrawn key by key with every video frame.
+  // Over the picture: not redrawn key by key with every video frame, and
+  // between its rounded corners (their radius in kCss) not at all.
   drawFromCache(*_panel);
+  paintsOpaque(*_panel, {.top = 12, .bottom = 12});
   _panel->set_name("secure-keyboard");
   _panel->set_halign(Gtk::ALIGN_START);
   _panel->set_valign(Gtk::ALIGN_START);
