@@ -6,9 +6,12 @@
 #include <gtkmm/image.h>
 #include <gtkmm/label.h>
 
+#include <utility>
+
 #include "orvik_webrtc/pages/reruvozovid_remote_page_state.h"
 #include "orvik_webrtc/providers/reruvozovid_provider.h"
 #include "orvik_webrtc/widgets/cached_drawing.h"
+#include "orvik_webrtc/widgets/early_pointer_press.h"
 #include "orvik_webrtc/widgets/keyboard_toolbar.h"
 #include "orvik_webrtc/widgets/window_back_buffer.h"
 
@@ -126,15 +129,26 @@ Gtk::Widget* OnScreenKeyboard::build() {
   return _panel;
 }
 
-void OnScreenKeyboard::_keyPressed(uint32_t keysym) {
+void OnScreenKeyboard::_keyPressedEarly(uint32_t keysym) {
   if (!_keyboard) return;
+  _pressedEarly = keysym;
+  _press(keysym, true);
+}
+
+void OnScreenKeyboard::_keyPressed(uint32_t keysym) {
+  if (!_keyboard || std::exchange(_pressedEarly, std::nullopt) == keysym) return;
+  GdkEvent* e = gtk_get_current_event();
+  bool pointer = e && e->type == GDK_BUTTON_PRESS;
+  if (e) gdk_event_free(e);
+  _press(keysym, pointer);
+}
+
+void OnScreenKeyboard::_press(uint32_t keysym, bool byPointer) {
   _releasedEarly.reset();
   // Only a pointer's press is ended by the pointer's release; a touch ends
   // on its own.
-  GdkEvent* e = gtk_get_current_event();
   _pointerHeld.reset();
-  if (e && e->type == GDK_BUTTON_PRESS) _pointerHeld = keysym;
-  if (e) gdk_event_free(e);
+  if (byPointer) _pointerHeld = keysym;
   _keyboard->_handleKeyDown(keysym);
   _highlight();
 }
@@ -150,6 +164,8 @@ void OnScreenKeyboard::_keyReleased(uint32_t keysym) {
 }
 
 void OnScreenKeyboard::_pointerReleased() {
+  // GTK has had the press this release ends.
+  _pressedEarly.reset();
   if (!_keyboard || !_pointerHeld) return;
   _releasedEarly = _pointerHeld;
   _pointerHeld.reset();
@@ -259,7 +275,9 @@ Gtk::Widget* OnScreenKeyboard::_buildKey(const SoftKey& key) {
   }
   uint32_t keysym = key.keysym;
   if (key.kind == SoftKeyKind::ordinary) {
-    // Sent before the button takes its pressed look: GTK restyles it first.
+    // Sent as soon as GDK has the press, before GTK's handling of it; from a
+    // touch, before the button takes its pressed look (GTK restyles it first).
+    onEarlyPress(*b, [this, keysym] { _keyPressedEarly(keysym); });
     b->signal_pressed().connect([this, keysym] { _keyPressed(keysym); }, false);
     // Also when the pointer slid off the key before it went up.
     b->signal_released().connect([this, keysym] { _keyReleased(keysym); });

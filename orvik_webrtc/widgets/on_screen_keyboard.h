@@ -37,7 +37,9 @@ class OnScreenKeyboard : public SessionOverlay {
   Gtk::Widget* _buildKey(const SoftKey& key);
   void _highlight();
   void _sendKey(bool down, uint32_t keysym);
+  void _keyPressedEarly(uint32_t keysym);
   void _keyPressed(uint32_t keysym);
+  void _press(uint32_t keysym, bool byPointer);
   void _keyReleased(uint32_t keysym);
   void _pointerReleased();
 
@@ -48,9 +50,10 @@ class OnScreenKeyboard : public SessionOverlay {
   std::map<KeyboardMode, Gtk::Button*> _modeButtons;
   std::unique_ptr<MobileKeyboardState> _keyboard;
   Glib::RefPtr<Gtk::CssProvider> _css;
-  // The key the pointer holds down, and the key whose release went out as
-  // soon as the X server's release was read (GTK's own comes later).
-  std::optional<uint32_t> _pointerHeld, _releasedEarly;
+  // The key the pointer holds down; the keys whose press went out before
+  // GTK's handling of it and whose release as soon as the X server's was
+  // read (GTK's own signals come later).
+  std::optional<uint32_t> _pointerHeld, _pressedEarly, _releasedEarly;
   std::unique_ptr<EarlyPointerRelease> _earlyRelease;
   toolkit::Subscription _visibleWatch;
   sigc::connection _fitConnection;

@@ -1,8 +1,11 @@
-// A primary release handed over as soon as the X server's event is read:
+// A primary press handed over before GTK's handling of it, where GTK would
+// deliver it; a primary release as soon as the X server's event is read,
 // before GTK's own handling of it, once per release, and never after the
 // helper or its widget has gone.
 
 #include <gtest/gtest.h>
+#include <gtkmm/box.h>
+#include <gtkmm/button.h>
 #include <gtkmm/eventbox.h>
 #include <gtkmm/window.h>
 #include <toolkit/main_loop.h>
@@ -11,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "orvik_webrtc/widgets/early_pointer_press.h"
 #include "orvik_webrtc/widgets/early_pointer_release.h"
 #include "xtest_input.h"
 
@@ -89,6 +93,66 @@ TEST(EarlyPointerRelease, NothingComesOnceItOrItsWidgetHasGone) {
   s.window.remove();
   tapWithNoOneToSeeIt();
   EXPECT_EQ(early, 1);
+}
+
+struct Buttons {
+  Gtk::Window window;
+  Gtk::Box box{Gtk::ORIENTATION_HORIZONTAL, 0};
+  Gtk::Button key{"k"}, other{"o"};
+  std::vector<std::string> seen;
+
+  Buttons() {
+    key.signal_pressed().connect([this] { seen.push_back("pressed"); });
+    key.signal_released().connect([this] { seen.push_back("released"); });
+    key.set_size_request(100, 100);
+    other.set_size_request(100, 100);
+    box.add(key);
+    box.add(other);
+    window.add(box);
+    EXPECT_TRUE(testsupport::showLaidOut(window, 200, 100, 5000));
+    testsupport::settle(100);
+    testsupport::movePointerTo(key);
+    testsupport::settle();
+  }
+
+  void tap(unsigned button) {
+    testsupport::setButton(button, true);
+    testsupport::settle(100);
+    testsupport::setButton(button, false);
+    testsupport::settle(100);
+  }
+};
+
+TEST(EarlyPointerPress, APrimaryPressComesBeforeGtkHandlesIt) {
+  Buttons b;
+  onEarlyPress(b.key, [&] { b.seen.push_back("early"); });
+  b.tap(1);
+  EXPECT_EQ(b.seen, (std::vector<std::string>{"early", "pressed", "released"}));
+  b.seen.clear();
+  b.tap(3);
+  EXPECT_EQ(b.seen, std::vector<std::string>{});
+  stopEarlyPress(b.key);
+  b.tap(1);
+  EXPECT_EQ(b.seen, (std::vector<std::string>{"pressed", "released"}));
+}
+
+// Where GTK gives the press to someone else, or to no one, nothing comes.
+TEST(EarlyPointerPress, NotWhereGtkWouldNotDeliverIt) {
+  Buttons b;
+  int early = 0;
+  onEarlyPress(b.key, [&] { ++early; });
+  b.key.set_sensitive(false);
+  b.tap(1);
+  EXPECT_EQ(early, 0);
+  b.key.set_sensitive(true);
+  // A grab elsewhere, as a modal part of the window takes.
+  b.other.add_modal_grab();
+  b.tap(1);
+  EXPECT_EQ(early, 0);
+  b.other.remove_modal_grab();
+  b.tap(1);
+  EXPECT_EQ(early, 1);
+  EXPECT_EQ(b.seen, (std::vector<std::string>{"pressed", "released"}));
 }
 
 }  // namespace
