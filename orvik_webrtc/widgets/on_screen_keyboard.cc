@@ -166,10 +166,10 @@ void OnScreenKeyboard::_keyReleased(uint32_t keysym) {
 void OnScreenKeyboard::_pointerReleased() {
   // GTK has had the press this release ends.
   _pressedEarly.reset();
-  if (!_keyboard || !_pointerHeld) return;
-  _releasedEarly = _pointerHeld;
-  _pointerHeld.reset();
-  _keyboard->_handleKeyUp(*_releasedEarly);
+  auto held = std::exchange(_pointerHeld, std::nullopt);
+  if (!_keyboard || !held) return;
+  _releasedEarly = held;
+  _keyboard->_handleKeyUp(*held);
 }
 
 void OnScreenKeyboard::_fit() {
@@ -211,6 +211,10 @@ void OnScreenKeyboard::rebuild() {
   } else if (!present && _keyboard) {
     _keyboard->discard();
     _keyboard.reset();
+    // What was held went with the keyboard: a later release is no one's.
+    _pointerHeld.reset();
+    _pressedEarly.reset();
+    _releasedEarly.reset();
   }
   _show();
 }

@@ -248,9 +248,21 @@ TEST_F(DevserverTest, SoftKeyboardTapsArriveAtTheServerAsKeyEvents) {
   EXPECT_TRUE(testsupport::find(w.root, "osk-ctrl")->get_style_context()->has_class("orvik-active"));
   EXPECT_EQ(keyTexts().back(), key(true, 0xffe3));
 
-  // Readiness lost: the keyboard goes.
+  // Readiness lost while the pointer holds a key: the keyboard goes, and the
+  // key with it; a click once the keyboard is back releases nothing.
+  sent = keyTexts().size();
+  press("osk-key-66", 1);
   devserver().ctl("POST", "/control/streaming/sessions/current/data-channel/close");
   ASSERT_TRUE(toolkit::runLoopUntil([&] { return !w.visible("soft-keyboard"); }, 5000));
+  testsupport::setButton(1, false);
+  testsupport::settle(100);
+  devserver().ctl("POST", "/control/streaming/sessions/current/data-channel/open", nlohmann::json::object());
+  ASSERT_TRUE(toolkit::runLoopUntil([&] { return w.state()._isFullyReady && w.visible("osk-key-61"); }, 10000));
+  testsupport::clickAt(w.root, 40, kHeight / 3);
+  testsupport::settle(300);
+  all = keyTexts();
+  for (auto i = all.begin() + static_cast<long>(sent) + 1; i != all.end(); ++i)
+    EXPECT_NE(*i, key(false, 'f')) << "a release no key was held for";
 }
 
 // Shown while opened and SPICE is ready, placed once, closed by its button.
