@@ -101,7 +101,9 @@ TEST_F(Devserver, EverySizeGoesUpAndComesBackByteForByte) {
     auto up = w.files.uploadFile(local / name, name);
     ASSERT_EQ(failureOf(up, 60000), "");
     std::string upId = w.lastId();
-    ASSERT_TRUE(toolkit::runLoopUntil([&] { return !deskTransfer(upId).is_null(); }, 10000))
+    // The server writes out the last of 50 MB after our side is done: slow
+    // under the sanitizer on a busy machine.
+    ASSERT_TRUE(toolkit::runLoopUntil([&] { return !deskTransfer(upId).is_null(); }, 30000))
         << desk().dump();
     EXPECT_EQ(deskTransfer(upId)["outcome"], "complete");
     EXPECT_TRUE(readBytes(deskRoot() + "/" + name) == bytes) << "the server's bytes differ";
