@@ -413,21 +413,27 @@ Matched typeKeys(devtest::DevServer& server, Display* d, const testsupport::X11W
 // The floor under any X11 client: the same keys, at the same pace, to a bare
 // Xlib window of the bench's own beside the client's, while the client goes
 // on showing the session's picture; timed from the XTest call to the
-// window's XNextEvent on a thread of its own, no toolkit and no send.
-std::vector<double> bareXKeys(Display* d, const std::string& display, int presses) {
+// window's XNextEvent on a thread of its own, no toolkit and no send. With
+// clicks, the soft keys' clicks instead, the pointer moving between two
+// points of the window halfway to each press.
+std::vector<double> bareX(Display* d, const std::string& display, int presses, bool clicks) {
   Display* bare = XOpenDisplay(display.c_str());
   if (!bare) fail("cannot open " + display + " for the bare window");
+  const int left = kScreenWidth - 110, top = kScreenHeight - 110;
   XSetWindowAttributes attributes{};
   attributes.override_redirect = True;
-  attributes.event_mask = KeyPressMask | KeyReleaseMask | ExposureMask;
-  Window w = XCreateWindow(bare, DefaultRootWindow(bare), kScreenWidth - 110, kScreenHeight - 110, 100, 100, 0,
+  attributes.event_mask = (clicks ? ButtonPressMask | ButtonReleaseMask : KeyPressMask | KeyReleaseMask) | ExposureMask;
+  Window w = XCreateWindow(bare, DefaultRootWindow(bare), left, top, 100, 100, 0,
                            CopyFromParent, InputOutput, CopyFromParent, CWOverrideRedirect | CWEventMask, &attributes);
   XMapRaised(bare, w);
   for (XEvent e;;) {
     XNextEvent(bare, &e);
     if (e.type == Expose) break;
   }
-  XSetInputFocus(d, w, RevertToParent, CurrentTime);
+  if (clicks)
+    XTestFakeMotionEvent(d, -1, left + 30, top + 50, CurrentTime);
+  else
+    XSetInputFocus(d, w, RevertToParent, CurrentTime);
   XSync(d, False);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const size_t expected = 2 * static_cast<size_t>(presses);
@@ -442,7 +448,8 @@ std::vector<double> bareXKeys(Display* d, const std::string& display, int presse
       while (XPending(bare) && got.size() < expected) {
         XEvent e;
         XNextEvent(bare, &e);
-        if (e.type == KeyPress || e.type == KeyRelease) got.push_back(wallUs());
+        if (e.type == KeyPress || e.type == KeyRelease || e.type == ButtonPress || e.type == ButtonRelease)
+          got.push_back(wallUs());
       }
     }
   });
@@ -452,7 +459,15 @@ std::vector<double> bareXKeys(Display* d, const std::string& display, int presse
     for (bool down : {true, false}) {
       pace.waitUntil((2 * i + (down ? 1 : 2)) * kEventGapUs);
       sent.push_back(wallUs());
-      XTestFakeKeyEvent(d, code, down ? True : False, CurrentTime);
+      if (clicks)
+        XTestFakeButtonEvent(d, 1, down ? True : False, CurrentTime);
+      else
+        XTestFakeKeyEvent(d, code, down ? True : False, CurrentTime);
+      XFlush(d);
+    }
+    if (clicks) {
+      pace.waitUntil((2 * i + 2) * kEventGapUs + kEventGapUs / 2);
+      XTestFakeMotionEvent(d, -1, left + (i % 2 ? 30 : 70), top + 50, CurrentTime);
       XFlush(d);
     }
   }
@@ -460,7 +475,8 @@ std::vector<double> bareXKeys(Display* d, const std::string& display, int presse
   XDestroyWindow(bare, w);
   XCloseDisplay(bare);
   if (got.size() < expected)
-    std::fprintf(stderr, "bare X window: %zu of %zu key events lost\n", expected - got.size(), expected);
+    std::fprintf(stderr, "bare X window: %zu of %zu %s events lost\n", expected - got.size(), expected,
+                 clicks ? "button" : "key");
   std::vector<double> ms;
   for (size_t i = 0; i < got.size(); ++i) ms.push_back(static_cast<double>(got[i] - sent[i]) / 1000.0);
   return ms;
@@ -721,7 +737,7 @@ static int run(int argc, char** argv) {
   std::vector<double> allKeysDown, allKeysUp, allSoftDown, allSoftUp;
   struct Round {
     StreamingSend streaming;
-    Percentiles keys, soft, bareX;
+    Percentiles keys, soft, bareX, bareXClicks;
     size_t lost = 0, stray = 0;
   };
   std::vector<Round> results;
@@ -741,8 +757,10 @@ static int run(int argc, char** argv) {
       auto w = client.waitLive();
       std::this_thread::sleep_for(std::chrono::milliseconds(1500));
       Matched keys = typeKeys(server, d, w, presses, trace);
-      round.bareX = percentiles(bareXKeys(d, x.display, presses));
+      round.bareX = percentiles(bareX(d, x.display, presses, false));
       Matched soft = clickSoftKeys(server, d, w, presses, r == 0 ? shots : std::string(), x.display, trace);
+      // While the soft keyboard still shows.
+      round.bareXClicks = percentiles(bareX(d, x.display, presses, true));
       round.lost = keys.lost + soft.lost;
       round.stray = keys.stray + soft.stray;
       if (keys.lost || soft.lost || keys.stray || soft.stray)
@@ -783,6 +801,7 @@ static int run(int argc, char** argv) {
     std::printf("  %-24s %s\n", "key -> server", text(o.keys).c_str());
     std::printf("  %-24s %s\n", "soft key -> server", text(o.soft).c_str());
     std::printf("  %-24s %s\n", "XTest -> bare X window", text(o.bareX).c_str());
+    std::printf("  %-24s %s\n", "  the same, clicks", text(o.bareXClicks).c_str());
     if (o.streaming.ok && o.streaming.bare.p99 > 0)
       std::printf("  p99 / bare p99: key %.2f, soft key %.2f\n", o.keys.p99 / o.streaming.bare.p99,
                   o.soft.p99 / o.streaming.bare.p99);
