@@ -48,14 +48,20 @@ std::string keyName(const SoftKey& k) {
   return buf;
 }
 
+// The kind of event GTK is handling; GDK_NOTHING outside one.
+GdkEventType currentEventType() {
+  GdkEvent* e = gtk_get_current_event();
+  if (!e) return GDK_NOTHING;
+  GdkEventType type = e->type;
+  gdk_event_free(e);
+  return type;
+}
+
 // A click that came from the pointer has already been sent by its press and
 // release; a keyboard activation arrives as a click alone.
 bool fromPointer() {
-  GdkEvent* e = gtk_get_current_event();
-  if (!e) return false;
-  bool pointer = e->type == GDK_BUTTON_RELEASE || e->type == GDK_TOUCH_END;
-  gdk_event_free(e);
-  return pointer;
+  GdkEventType type = currentEventType();
+  return type == GDK_BUTTON_RELEASE || type == GDK_TOUCH_END;
 }
 
 // The keys keep the order of a real keyboard in a right-to-left layout too.
@@ -137,18 +143,14 @@ void OnScreenKeyboard::_keyPressedEarly(uint32_t keysym) {
 
 void OnScreenKeyboard::_keyPressed(uint32_t keysym) {
   if (!_keyboard || std::exchange(_pressedEarly, std::nullopt) == keysym) return;
-  GdkEvent* e = gtk_get_current_event();
-  bool pointer = e && e->type == GDK_BUTTON_PRESS;
-  if (e) gdk_event_free(e);
-  _press(keysym, pointer);
+  _press(keysym, currentEventType() == GDK_BUTTON_PRESS);
 }
 
 void OnScreenKeyboard::_press(uint32_t keysym, bool byPointer) {
   _releasedEarly.reset();
   // Only a pointer's press is ended by the pointer's release; a touch ends
   // on its own.
-  _pointerHeld.reset();
-  if (byPointer) _pointerHeld = keysym;
+  _pointerHeld = byPointer ? std::optional(keysym) : std::nullopt;
   _keyboard->_handleKeyDown(keysym);
   _highlight();
 }

@@ -99,38 +99,46 @@ void WindowBackBuffer::setOn(bool on) {
   gtk_widget_queue_draw(_toplevel);
 }
 
+namespace {
+
+// Holds window, with handler told of what is invalidated in it; self is
+// found again from the window.
+GdkWindow* watch(GdkWindow* window, GdkWindowInvalidateHandlerFunc handler, WindowBackBuffer* self) {
+  g_object_set_data(G_OBJECT(window), kBackBuffer, self);
+  gdk_window_set_invalidate_handler(window, handler);
+  return GDK_WINDOW(g_object_ref(window));
+}
+
+void unwatch(GdkWindow*& window) {
+  if (!window) return;
+  gdk_window_set_invalidate_handler(window, nullptr);
+  g_object_set_data(G_OBJECT(window), kBackBuffer, nullptr);
+  g_object_unref(window);
+  window = nullptr;
+}
+
+WindowBackBuffer* watcherOf(GdkWindow* window) {
+  return static_cast<WindowBackBuffer*>(g_object_get_data(G_OBJECT(window), kBackBuffer));
+}
+
+}  // namespace
+
 void WindowBackBuffer::watchPicture() {
   unwatchPicture();
   GdkWindow* window = gtk_widget_get_window(_picture);
   if (!gtk_widget_get_has_window(_picture) || !window || window == gtk_widget_get_window(_toplevel)) return;
-  _pictureWindow = GDK_WINDOW(g_object_ref(window));
-  g_object_set_data(G_OBJECT(window), kBackBuffer, this);
-  gdk_window_set_invalidate_handler(window, &WindowBackBuffer::onPictureInvalidated);
+  _pictureWindow = watch(window, &WindowBackBuffer::onPictureInvalidated, this);
 }
 
-void WindowBackBuffer::unwatchPicture() {
-  if (!_pictureWindow) return;
-  gdk_window_set_invalidate_handler(_pictureWindow, nullptr);
-  g_object_set_data(G_OBJECT(_pictureWindow), kBackBuffer, nullptr);
-  g_object_unref(_pictureWindow);
-  _pictureWindow = nullptr;
-}
+void WindowBackBuffer::unwatchPicture() { unwatch(_pictureWindow); }
 
 void WindowBackBuffer::watchWindow() {
-  GdkWindow* window = gtk_widget_get_window(_toplevel);
-  if (!window) return;
-  _window = GDK_WINDOW(g_object_ref(window));
-  g_object_set_data(G_OBJECT(window), kBackBuffer, this);
-  gdk_window_set_invalidate_handler(window, &WindowBackBuffer::onWindowInvalidated);
+  if (GdkWindow* window = gtk_widget_get_window(_toplevel))
+    _window = watch(window, &WindowBackBuffer::onWindowInvalidated, this);
 }
 
 void WindowBackBuffer::unwatchWindow() {
-  if (_window) {
-    gdk_window_set_invalidate_handler(_window, nullptr);
-    g_object_set_data(G_OBJECT(_window), kBackBuffer, nullptr);
-    g_object_unref(_window);
-    _window = nullptr;
-  }
+  unwatch(_window);
   if (_damage) cairo_region_destroy(_damage);
   _damage = nullptr;
 }
@@ -138,7 +146,7 @@ void WindowBackBuffer::unwatchWindow() {
 // Everything the window is to redraw passes here, in its coordinates: what
 // its widgets invalidate and what the X server exposes.
 void WindowBackBuffer::onWindowInvalidated(GdkWindow* window, cairo_region_t* region) {
-  auto* self = static_cast<WindowBackBuffer*>(g_object_get_data(G_OBJECT(window), kBackBuffer));
+  WindowBackBuffer* self = watcherOf(window);
   if (!self) return;
   if (self->_damage)
     cairo_region_union(self->_damage, region);
@@ -184,8 +192,7 @@ cairo_region_t* WindowBackBuffer::pictureAlone() const {
 }
 
 void WindowBackBuffer::onPictureInvalidated(GdkWindow* window, cairo_region_t* region) {
-  if (auto* self = static_cast<WindowBackBuffer*>(g_object_get_data(G_OBJECT(window), kBackBuffer)))
-    self->leaveOpaqueLayersAlone(region);
+  if (WindowBackBuffer* self = watcherOf(window)) self->leaveOpaqueLayersAlone(region);
 }
 
 // region: what the picture invalidates, in its window's coordinates, which
