@@ -666,7 +666,8 @@ void printTrace(const std::string& what, const Matched& m, const std::vector<Tra
 // ---- bench/streaming's send, in the same run --------------------------------
 
 struct StreamingSend {
-  Percentiles engine, bare;
+  Percentiles engine, bare, viaX;  // viaX: XTest -> a bare Xlib window -> bare send -> server
+  std::vector<double> bareSamples;  // each message's send -> server, ms
   bool ok = false;
 };
 
@@ -677,6 +678,11 @@ StreamingSend parseStreamingBench(const std::string& out) {
   std::ifstream in(out);
   std::string line;
   while (std::getline(in, line)) {
+    if (line.rfind("X key -> server", 0) == 0) {
+      const char* c = std::strstr(line.c_str(), "p50 ");
+      if (c) std::sscanf(c, "p50 %lf ms, p99 %lf ms, max %lf ms (n=%zu)", &s.viaX.p50, &s.viaX.p99, &s.viaX.max, &s.viaX.n);
+      continue;
+    }
     if (line.rfind("send -> server", 0) != 0) continue;
     Percentiles p[2];
     const char* c = line.c_str();
@@ -696,15 +702,34 @@ StreamingSend parseStreamingBench(const std::string& out) {
 
 StreamingSend runStreamingBench(const std::string& display, int messages) {
   fs::path dir = devtest::makeTempDir();
-  std::string out = (dir / "streaming.txt").string();
+  std::string out = (dir / "streaming.txt").string(), samples = (dir / "samples.txt").string();
   std::string cmd = "DISPLAY=" + display + " '" + ORVIK_BUILD_DIR + "/bin/streaming_bench' -n 1 -m " +
-                    std::to_string(messages) + " -g " + std::to_string(kEventGapUs / 1000) + " >'" + out + "' 2>&1";
+                    std::to_string(messages) + " -g " + std::to_string(kEventGapUs / 1000) + " --via-x --samples '" +
+                    samples + "' >'" + out + "' 2>&1";
   StreamingSend s;
   if (std::system(cmd.c_str()) == 0) s = parseStreamingBench(out);
+  if (s.ok) {
+    std::ifstream in(samples);
+    std::string side;
+    double ms;
+    while (in >> side >> ms)
+      if (side == "bare") s.bareSamples.push_back(ms);
+  }
   if (!s.ok) std::fprintf(stderr, "streaming_bench failed or printed no send figures:\n%s\n", testsupport::readFile(out).c_str());
   std::error_code ec;
   fs::remove_all(dir, ec);
   return s;
+}
+
+// What no X11 client can go below: an event's crossing of the X server to a
+// bare window, then a bare send. The two are measured apart, so every
+// crossing is paired with every send, as if independent.
+Percentiles floorOf(const std::vector<double>& crossings, const std::vector<double>& sends) {
+  std::vector<double> sums;
+  sums.reserve(crossings.size() * sends.size());
+  for (double c : crossings)
+    for (double s : sends) sums.push_back(c + s);
+  return percentiles(std::move(sums));
 }
 
 }  // namespace
@@ -737,7 +762,7 @@ static int run(int argc, char** argv) {
   std::vector<double> allKeysDown, allKeysUp, allSoftDown, allSoftUp;
   struct Round {
     StreamingSend streaming;
-    Percentiles keys, soft, bareX, bareXClicks;
+    Percentiles keys, soft, bareX, bareXClicks, floorKeys, floorClicks;
     size_t lost = 0, stray = 0;
   };
   std::vector<Round> results;
@@ -757,10 +782,14 @@ static int run(int argc, char** argv) {
       auto w = client.waitLive();
       std::this_thread::sleep_for(std::chrono::milliseconds(1500));
       Matched keys = typeKeys(server, d, w, presses, trace);
-      round.bareX = percentiles(bareX(d, x.display, presses, false));
+      auto crossings = bareX(d, x.display, presses, false);
+      round.bareX = percentiles(crossings);
+      round.floorKeys = floorOf(crossings, round.streaming.bareSamples);
       Matched soft = clickSoftKeys(server, d, w, presses, r == 0 ? shots : std::string(), x.display, trace);
       // While the soft keyboard still shows.
-      round.bareXClicks = percentiles(bareX(d, x.display, presses, true));
+      auto clickCrossings = bareX(d, x.display, presses, true);
+      round.bareXClicks = percentiles(clickCrossings);
+      round.floorClicks = floorOf(clickCrossings, round.streaming.bareSamples);
       round.lost = keys.lost + soft.lost;
       round.stray = keys.stray + soft.stray;
       if (keys.lost || soft.lost || keys.stray || soft.stray)
@@ -802,9 +831,15 @@ static int run(int argc, char** argv) {
     std::printf("  %-24s %s\n", "soft key -> server", text(o.soft).c_str());
     std::printf("  %-24s %s\n", "XTest -> bare X window", text(o.bareX).c_str());
     std::printf("  %-24s %s\n", "  the same, clicks", text(o.bareXClicks).c_str());
-    if (o.streaming.ok && o.streaming.bare.p99 > 0)
-      std::printf("  p99 / bare p99: key %.2f, soft key %.2f\n", o.keys.p99 / o.streaming.bare.p99,
-                  o.soft.p99 / o.streaming.bare.p99);
+    std::printf("  %-24s %s\n", "bare X window + send", o.streaming.ok ? text(o.streaming.viaX).c_str() : "-");
+    std::printf("  %-24s %s\n", "floor: bare X + send", text(o.floorKeys).c_str());
+    std::printf("  %-24s %s\n", "  the same, clicks", text(o.floorClicks).c_str());
+    if (o.streaming.ok && o.streaming.bare.p99 > 0) {
+      double bare = o.streaming.bare.p99;
+      std::printf("  p99 / bare p99: key %.2f, soft key %.2f; bare X window + send %.2f; floor %.2f, clicks' %.2f\n",
+                  o.keys.p99 / bare, o.soft.p99 / bare, o.streaming.viaX.p99 / bare, o.floorKeys.p99 / bare,
+                  o.floorClicks.p99 / bare);
+    }
   }
   std::printf("all rounds\n");
   std::printf("  %-24s %s\n", "key press -> server", text(percentiles(allKeysDown)).c_str());

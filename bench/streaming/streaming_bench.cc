@@ -13,8 +13,17 @@
 // timer between messages, so that only the send path differs.
 //
 //   streaming_bench [-n runs] [-m messages per session] [-g ms between
-//                   messages, 4] [--only engine|bare]
+//                   messages, 4] [--only engine|bare] [--samples FILE]
+//                   [--via-x]
+//
+// --via-x: the bare answerer's session also sends one message for each key
+// event that a bare Xlib window of its own reads on the main loop, typed with
+// XTest from a thread at the same pace: XTest -> server, an X11 client with
+// no toolkit and a bare send ("X key -> server").
+// --samples writes each message's send -> server time, one per line, as
+// "engine MS" or "bare MS", for benches that build on these figures.
 
+#include <glib-unix.h>
 #include <gst/gst.h>
 #include <gtk/gtk.h>
 #include <gtkmm/main.h>
@@ -30,6 +39,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "answerer.h"
@@ -43,6 +53,10 @@
 
 #include <toolkit/main_loop.h>
 #include <webrtc/webrtc_plugin.h>
+
+// After gtkmm's headers, whose names Xlib's macros would break.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 
 using namespace orvik_webrtc;
 using nlohmann::json;
@@ -60,7 +74,7 @@ double wallUs() {
 }
 
 struct Figures {
-  std::vector<double> open, frame, send, rtt;
+  std::vector<double> open, frame, send, rtt, viaX;
 };
 
 std::string summary(std::vector<double> v) {
@@ -120,6 +134,79 @@ void measureMessages(int messages, Figures& f, const std::function<void(int x)>&
     auto answered = sendCursorVisible(i % 2 == 0);
     if (streamtest::runUntil(answered, 2000)) f.rtt.push_back(nowMs() - start);
   }
+}
+
+// Key events typed with XTest into a bare Xlib window, each read on the main
+// loop as a toolkit reads it (the connection's descriptor in the loop, then
+// XNextEvent) and handed to send at once; XTest call -> server record.
+bool gViaX = false;
+
+void measureViaX(int events, Figures& f, const std::function<void(int x)>& send) {
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) {
+    std::fprintf(stderr, "--via-x: no X display\n");
+    return;
+  }
+  XSetWindowAttributes attributes{};
+  attributes.override_redirect = True;
+  attributes.event_mask = KeyPressMask | KeyReleaseMask | ExposureMask;
+  Window w = XCreateWindow(d, DefaultRootWindow(d), 0, 0, 100, 100, 0, CopyFromParent, InputOutput, CopyFromParent,
+                           CWOverrideRedirect | CWEventMask, &attributes);
+  XMapRaised(d, w);
+  for (XEvent e;;) {
+    XNextEvent(d, &e);
+    if (e.type == Expose) break;
+  }
+  XSetInputFocus(d, w, RevertToParent, CurrentTime);
+  XSync(d, False);
+  streamtest::runFor(300);
+  gServer->ctl("DELETE", "/control/streaming/messages");
+
+  struct Reader {
+    Display* d;
+    const std::function<void(int)>* send;
+    int seen = 0;
+  } reader{d, &send};
+  guint source = g_unix_fd_add(
+      ConnectionNumber(d), G_IO_IN,
+      [](int, GIOCondition, gpointer data) -> gboolean {
+        auto* r = static_cast<Reader*>(data);
+        while (XPending(r->d)) {
+          XEvent e;
+          XNextEvent(r->d, &e);
+          if (e.type == KeyPress || e.type == KeyRelease) (*r->send)(100 + r->seen++ % 500);
+        }
+        return G_SOURCE_CONTINUE;
+      },
+      &reader);
+
+  std::vector<double> sent(static_cast<size_t>(events));
+  std::thread typist([&] {
+    Display* t = XOpenDisplay(nullptr);
+    if (!t) return;
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < events; ++i) {
+      std::this_thread::sleep_until(start + std::chrono::milliseconds((i + 1) * std::max(1, gGapMs)));
+      KeyCode code = XKeysymToKeycode(t, 'a' + static_cast<unsigned>(i / 2 % 26));
+      sent[static_cast<size_t>(i)] = wallUs();
+      XTestFakeKeyEvent(t, code, i % 2 == 0 ? True : False, CurrentTime);
+      XFlush(t);
+    }
+    XCloseDisplay(t);
+  });
+  streamtest::runUntil([&] { return reader.seen >= events; }, events * std::max(1, gGapMs) + 5000);
+  typist.join();
+  streamtest::runFor(300);
+  g_source_remove(source);
+  XDestroyWindow(d, w);
+  XCloseDisplay(d);
+  auto data = recordedData();
+  if (reader.seen != events || data.size() != sent.size()) {
+    std::fprintf(stderr, "--via-x: %d key events read and %zu recorded of %d typed\n", reader.seen, data.size(),
+                 events);
+    return;
+  }
+  for (size_t i = 0; i < sent.size(); ++i) f.viaX.push_back((data[i]["atUs"].get<double>() - sent[i]) / 1000.0);
 }
 
 // ---- the engine -----------------------------------------------------------
@@ -262,6 +349,10 @@ void runBare(int messages, Figures& f) {
             return false;
           };
         });
+    if (gViaX)
+      measureViaX(messages, f, [&](int x) {
+        answerer.send(0, R"({"type":"input","data":"m,)" + std::to_string(x) + R"(,200,0,0"})");
+      });
   }
   session.close();
   streamtest::runFor(300);
@@ -271,13 +362,15 @@ void runBare(int messages, Figures& f) {
 
 int main(int argc, char** argv) {
   int runs = 10, messages = 200;
-  std::string only;
+  std::string only, samples;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "-n" && i + 1 < argc) runs = std::atoi(argv[++i]);
     else if (a == "-m" && i + 1 < argc) messages = std::atoi(argv[++i]);
     else if (a == "-g" && i + 1 < argc) gGapMs = std::max(0, std::atoi(argv[++i]));
     else if (a == "--only" && i + 1 < argc) only = argv[++i];
+    else if (a == "--samples" && i + 1 < argc) samples = argv[++i];
+    else if (a == "--via-x") gViaX = true;
   }
   setenv("ORVIK_WEBRTC_AUDIO_SINK", "fakeaudiosink", 0);
   setenv("ORVIK_WEBRTC_LOCAL_ADDRESSES", "127.0.0.1", 0);
@@ -307,6 +400,16 @@ int main(int argc, char** argv) {
 
   std::fflush(stdout);
   dup2(savedStdout, 1);
+  if (!samples.empty()) {
+    std::FILE* out = std::fopen(samples.c_str(), "w");
+    if (!out) {
+      std::fprintf(stderr, "cannot write %s\n", samples.c_str());
+      return 1;
+    }
+    for (double ms : engine.send) std::fprintf(out, "engine %.4f\n", ms);
+    for (double ms : bare.send) std::fprintf(out, "bare %.4f\n", ms);
+    std::fclose(out);
+  }
   std::printf(
       "devserver 640x360 H.264 @30 fps + Opus, loopback; %d sessions each, %d messages per session, %d ms apart\n",
       runs, messages, gGapMs);
@@ -317,6 +420,7 @@ int main(int argc, char** argv) {
               percentiles(bare.send).c_str());
   std::printf("%-28s %-40s %s\n", "set_cursor_visible rtt", percentiles(engine.rtt).c_str(),
               percentiles(bare.rtt).c_str());
+  if (gViaX) std::printf("%-28s %-40s %s\n", "X key -> server", "", percentiles(bare.viaX).c_str());
   StreamingPlatform::bindRegistry(nullptr);
   return 0;
 }
