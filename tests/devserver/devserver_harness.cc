@@ -45,7 +45,7 @@ struct CurlInit {
 
 // Spawns the devserver with stdout and stderr on pipes; the child dies with
 // the test process, so a crashed test leaves no server behind.
-pid_t spawn(const std::vector<std::string>& args, int& outFd, int& errFd) {
+pid_t spawn(const std::vector<std::string>& args, int& outFd, int& errFd, const char* errorLog = nullptr) {
   int out[2], err[2];
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   std::string path = devServerPath();
@@ -56,6 +56,10 @@ pid_t spawn(const std::vector<std::string>& args, int& outFd, int& errFd) {
     if (getppid() != parent) _exit(127);
     dup2(out[1], 1);
     dup2(err[1], 2);
+    if (errorLog) {
+      int fd = open(errorLog, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+      if (fd >= 0) dup2(fd, 2);
+    }
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(path.c_str()));
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -129,8 +133,13 @@ DevServer::DevServer(std::vector<std::string> args) {
   caFile = dir + "/ca.pem";
   args.push_back("--ca-out");
   args.push_back(caFile);
+  // ORVIK_DEVSERVER_LOG=FILE: the server's own log, one line per request
+  // and session step, appended there, for seeing why a test failed.
+  const char* log = getenv("ORVIK_DEVSERVER_LOG");
+  if (log && !*log) log = nullptr;
+  if (log) args.push_back("--verbose");
   int outFd, errFd;
-  _pid = spawn(args, outFd, errFd);
+  _pid = spawn(args, outFd, errFd, log);
   close(errFd);  // stderr is left to the pipe; nothing reads it here
 
   std::string buffered;
