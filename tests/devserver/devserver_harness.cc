@@ -176,8 +176,20 @@ DevServer::~DevServer() {
   }
 }
 
+std::string DevServer::ended() {
+  if (_pid > 0) {
+    int status = 0;
+    if (waitpid(_pid, &status, WNOHANG) != _pid) return "";
+    _pid = -1;
+    _status = status;
+  }
+  if (_status < 0) return "";
+  if (WIFSIGNALED(_status)) return "signal " + std::to_string(WTERMSIG(_status));
+  return "exit status " + std::to_string(WEXITSTATUS(_status));
+}
+
 int DevServer::stop() {
-  if (_pid <= 0) return -1;
+  if (_pid <= 0) return _status;
   kill(_pid, SIGTERM);
   int status = 0;
   for (int i = 0; i < 100; ++i) {

@@ -46,6 +46,9 @@ class DevServer {
 
   // Stops the process (SIGTERM, then SIGKILL) and answers its exit status.
   int stop();
+  // "" while the process runs; once it has ended by itself, how it ended
+  // ("exit status 1", "signal 11").
+  std::string ended();
 
   std::string base;     // https://127.0.0.1:PORT
   std::string control;  // http://127.0.0.1:PORT
@@ -68,6 +71,7 @@ class DevServer {
 
  private:
   pid_t _pid = -1;
+  int _status = -1;  // how it ended, once it has
 };
 
 // Runs orvik-devserver to its end (for start-up failures): exit status and stderr.

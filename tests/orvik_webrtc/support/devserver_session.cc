@@ -40,7 +40,11 @@ void DevserverTest::SetUp() {
   StreamingSettings::setPrivateCaFile(gServer->caFile);
 }
 
-void DevserverTest::TearDown() { StreamingSettings::setPrivateCaFile(""); }
+void DevserverTest::TearDown() {
+  StreamingSettings::setPrivateCaFile("");
+  // A server that died mid-test explains whatever else failed in it.
+  EXPECT_EQ(gServer->ended(), "") << "orvik-devserver ended during the test";
+}
 
 ConnectParams devserverLogin() {
   ConnectParams p;
