@@ -136,11 +136,11 @@ void measureMessages(int messages, Figures& f, const std::function<void(int x)>&
   }
 }
 
+bool gViaX = false;
+
 // Key events typed with XTest into a bare Xlib window, each read on the main
 // loop as a toolkit reads it (the connection's descriptor in the loop, then
 // XNextEvent) and handed to send at once; XTest call -> server record.
-bool gViaX = false;
-
 void measureViaX(int events, Figures& f, const std::function<void(int x)>& send) {
   Display* d = XOpenDisplay(nullptr);
   if (!d) {
