@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <list>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -14,9 +15,18 @@
 namespace devserver::streaming {
 
 // What the closures handed to GStreamer hold: the offerer, read and cleared
-// on the main loop only.
+// on the main loop only; and what the association's sending side saw and
+// must do, shared with its streaming thread.
 struct Offerer::Link {
   Offerer* owner = nullptr;
+
+  std::mutex sctpMutex;
+  // The ports and the verification tag of the association's last packet
+  // out: what an ABORT to the peer carries.
+  uint8_t sctpHeader[8] = {};
+  bool sctpSeen = false;
+  // The peer is gone: nothing more leaves the association.
+  bool sctpSilenced = false;
 };
 
 namespace {
@@ -356,6 +366,7 @@ Offerer::Offerer(OffererConfig config, Events events)
   connectWith(_webrtc, "notify::connection-state", G_CALLBACK(Hooks::property), _link);
   connectWith(_webrtc, "notify::ice-connection-state", G_CALLBACK(Hooks::property), _link);
   connectWith(_webrtc, "notify::ice-gathering-state", G_CALLBACK(Hooks::property), _link);
+  watchSctpOut();
   GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(_pipeline));
   _busWatch = gst_bus_add_watch_full(bus, G_PRIORITY_DEFAULT, Hooks::bus, new LinkRef(_link),
                                      [](gpointer d) { delete static_cast<LinkRef*>(d); });
@@ -654,25 +665,109 @@ std::string Offerer::currentDataChannelForm(const std::string& sdp) {
   });
 }
 
+namespace {
+
+// CRC32c (Castagnoli), as SCTP's checksum.
+uint32_t crc32c(const uint8_t* data, size_t size) {
+  uint32_t crc = 0xffffffffu;
+  for (size_t i = 0; i < size; ++i) {
+    crc ^= data[i];
+    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0x82f63b78u & (0u - (crc & 1u)));
+  }
+  return ~crc;
+}
+
+// An SCTP packet with one ABORT chunk and no cause, in the association's
+// ports and with the tag its peer expects (so the T bit stays clear).
+std::vector<uint8_t> abortPacket(const uint8_t header[8]) {
+  std::vector<uint8_t> p(16, 0);
+  std::memcpy(p.data(), header, 8);
+  p[12] = 6;  // ABORT
+  p[15] = 4;  // chunk length
+  uint32_t sum = crc32c(p.data(), p.size());
+  // The checksum goes out least significant byte first.
+  for (int i = 0; i < 4; ++i) p[8 + i] = static_cast<uint8_t>(sum >> (8 * i));
+  return p;
+}
+
+GstPadProbeReturn onSctpOut(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  auto& link = **static_cast<std::shared_ptr<Offerer::Link>*>(data);
+  std::lock_guard lock(link.sctpMutex);
+  if (link.sctpSilenced) return GST_PAD_PROBE_DROP;
+  GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+  uint8_t header[8];
+  // An INIT carries tag 0; every later packet the peer's.
+  if (buffer && gst_buffer_get_size(buffer) >= 12 && gst_buffer_extract(buffer, 0, header, 8) == 8 &&
+      (header[4] | header[5] | header[6] | header[7])) {
+    std::memcpy(link.sctpHeader, header, 8);
+    link.sctpSeen = true;
+  }
+  return GST_PAD_PROBE_OK;
+}
+
+}  // namespace
+
+void Offerer::watchSctpOut() {
+  // webrtcbin makes its association's elements once the descriptions are
+  // set, on its own thread.
+  connectWith(_webrtc, "deep-element-added",
+              G_CALLBACK(+[](GstBin*, GstBin*, GstElement* element, gpointer data) {
+                GstElementFactory* f = gst_element_get_factory(element);
+                if (!f || g_strcmp0(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(f)), "sctpenc")) return;
+                if (GstPad* src = gst_element_get_static_pad(element, "src")) {
+                  gst_pad_add_probe(src, GST_PAD_PROBE_TYPE_BUFFER, onSctpOut,
+                                    new LinkRef(*static_cast<LinkRef*>(data)),
+                                    [](gpointer d) { delete static_cast<LinkRef*>(d); });
+                  gst_object_unref(src);
+                }
+              }),
+              LinkRef(_link));
+}
+
 std::optional<std::string> Offerer::closePeer(const std::string& how) {
   if (how != "sctp" && how != "dtls" && how != "both") return std::string("how must be \"sctp\", \"dtls\" or \"both\"");
   if (_peerClosed) return std::string("the peer connection is closed already");
   std::vector<GstElement*> sctp, dtls;
-  if (how != "dtls") sctp = elementsOf(_webrtc, "sctpdec");
+  if (how != "dtls") sctp = elementsOf(_webrtc, "sctpenc");
   if (how != "sctp") dtls = elementsOf(_webrtc, "dtlsenc");
-  if ((how != "dtls" && sctp.empty()) || (how != "sctp" && dtls.empty())) {
+  std::vector<uint8_t> abort;
+  if (!sctp.empty()) {
+    std::lock_guard lock(_link->sctpMutex);
+    if (_link->sctpSeen) abort = abortPacket(_link->sctpHeader);
+  }
+  if ((how != "dtls" && abort.empty()) || (how != "sctp" && dtls.empty())) {
     for (auto* e : sctp) gst_object_unref(e);
     for (auto* e : dtls) gst_object_unref(e);
     return std::string("the peer connection has no such transport yet");
   }
   _peerClosed = true;
-  // Off the main loop: both can wait on webrtcbin's streaming threads.
-  std::thread([sctp, dtls] {
-    // Stopping the association's receiving end closes its socket, and with
-    // no lingering that sends an ABORT through the still running sender.
+  // Stopping webrtcbin's own association from outside races its pads'
+  // tasks (sctpdec 1.22 crashed so); instead the peer is sent an ABORT of
+  // our making, as a closed socket would send, and our side falls silent:
+  // nothing more leaves the association and nothing reaches it.
+  for (GstElement* dec : elementsOf(_webrtc, "sctpdec")) {
+    if (how != "dtls") {
+      if (GstPad* sink = gst_element_get_static_pad(dec, "sink")) {
+        gst_pad_add_probe(sink, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                          [](GstPad*, GstPadProbeInfo*, gpointer) { return GST_PAD_PROBE_DROP; }, nullptr, nullptr);
+        gst_object_unref(sink);
+      }
+    }
+    gst_object_unref(dec);
+  }
+  // Off the main loop: both wait on webrtcbin's streaming threads.
+  std::thread([link = _link, sctp, dtls, abort] {
     for (auto* e : sctp) {
-      gst_element_set_locked_state(e, TRUE);
-      gst_element_set_state(e, GST_STATE_NULL);
+      GstPad* src = gst_element_get_static_pad(e, "src");
+      GstPad* peer = src ? gst_pad_get_peer(src) : nullptr;
+      {
+        std::lock_guard lock(link->sctpMutex);
+        link->sctpSilenced = true;
+      }
+      // Into what the association's packets go to, past our own probe.
+      if (peer) gst_pad_chain(peer, gst_buffer_new_memdup(abort.data(), abort.size()));
+      if (peer) gst_object_unref(peer);
+      if (src) gst_object_unref(src);
     }
     if (!sctp.empty() && !dtls.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
     // The end of the stream into the DTLS encoder is its close_notify.

@@ -122,6 +122,8 @@ class Offerer {
   void sendCandidate(int mline, const std::string& candidate);
   bool sendEmptyText(GstWebRTCDataChannel* channel, int streamId);
   void releaseHeldOffer();
+  // Notes what the association sends, for closePeer's ABORT.
+  void watchSctpOut();
 
   OffererConfig _config;
   Events _events;
