@@ -10,6 +10,7 @@
 #include <gtkmm/window.h>
 #include <toolkit/main_loop.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -115,24 +116,33 @@ struct Buttons {
     testsupport::settle();
   }
 
-  void tap(unsigned button) {
+  // With `delivered`, waits until the key has the press before letting go
+  // and then until it has the release; otherwise gives GTK a moment to
+  // show that nothing came.
+  void tap(unsigned button, bool delivered) {
+    auto has = [this](size_t from, const char* what) {
+      return std::find(seen.begin() + static_cast<std::ptrdiff_t>(from), seen.end(), what) != seen.end();
+    };
+    size_t before = seen.size();
     testsupport::setButton(button, true);
-    testsupport::settle(100);
+    if (delivered) EXPECT_TRUE(toolkit::runLoopUntil([&] { return has(before, "pressed"); }, 3000));
+    else testsupport::settle(100);
     testsupport::setButton(button, false);
-    testsupport::settle(100);
+    if (delivered) EXPECT_TRUE(toolkit::runLoopUntil([&] { return has(before, "released"); }, 3000));
+    else testsupport::settle(100);
   }
 };
 
 TEST(EarlyPointerPress, APrimaryPressComesBeforeGtkHandlesIt) {
   Buttons b;
   onEarlyPress(b.key, [&] { b.seen.push_back("early"); });
-  b.tap(1);
+  b.tap(1, true);
   EXPECT_EQ(b.seen, (std::vector<std::string>{"early", "pressed", "released"}));
   b.seen.clear();
-  b.tap(3);
+  b.tap(3, false);
   EXPECT_EQ(b.seen, std::vector<std::string>{});
   stopEarlyPress(b.key);
-  b.tap(1);
+  b.tap(1, true);
   EXPECT_EQ(b.seen, (std::vector<std::string>{"pressed", "released"}));
 }
 
@@ -142,15 +152,15 @@ TEST(EarlyPointerPress, NotWhereGtkWouldNotDeliverIt) {
   int early = 0;
   onEarlyPress(b.key, [&] { ++early; });
   b.key.set_sensitive(false);
-  b.tap(1);
+  b.tap(1, false);
   EXPECT_EQ(early, 0);
   b.key.set_sensitive(true);
   // A grab elsewhere, as a modal part of the window takes.
   b.other.add_modal_grab();
-  b.tap(1);
+  b.tap(1, false);
   EXPECT_EQ(early, 0);
   b.other.remove_modal_grab();
-  b.tap(1);
+  b.tap(1, true);
   EXPECT_EQ(early, 1);
   EXPECT_EQ(b.seen, (std::vector<std::string>{"pressed", "released"}));
 }
