@@ -745,16 +745,15 @@ std::optional<std::string> Offerer::closePeer(const std::string& how) {
   // tasks (sctpdec 1.22 crashed so); instead the peer is sent an ABORT of
   // our making, as a closed socket would send, and our side falls silent:
   // nothing more leaves the association and nothing reaches it.
-  for (GstElement* dec : elementsOf(_webrtc, "sctpdec")) {
-    if (how != "dtls") {
+  if (!sctp.empty())
+    for (GstElement* dec : elementsOf(_webrtc, "sctpdec")) {
       if (GstPad* sink = gst_element_get_static_pad(dec, "sink")) {
         gst_pad_add_probe(sink, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
                           [](GstPad*, GstPadProbeInfo*, gpointer) { return GST_PAD_PROBE_DROP; }, nullptr, nullptr);
         gst_object_unref(sink);
       }
+      gst_object_unref(dec);
     }
-    gst_object_unref(dec);
-  }
   // Off the main loop: both wait on webrtcbin's streaming threads.
   std::thread([link = _link, sctp, dtls, abort] {
     for (auto* e : sctp) {
