@@ -243,7 +243,10 @@ TEST_F(SessionFailures, AServerStoppedDeadShowsTheLinkLossDialogWithinTheSilence
   screenshot(x.display(), screenshotPath("stalled-server"));
   // The close that follows the error is a second report of the same loss.
   ASSERT_TRUE(waitFor([&] { return c.logHas("IO WebSocket connection closed"); }, 15000)) << c.log();
-  EXPECT_EQ(c.logCount("RERUVOzovid Page: Handling disconnect: DisconnectReason."), 2u) << c.log();
+  // The page handles that report after the service has logged the close.
+  const char* handling = "RERUVOzovid Page: Handling disconnect: DisconnectReason.";
+  waitFor([&] { return c.logCount(handling) >= 2; }, 5000);
+  EXPECT_EQ(c.logCount(handling), 2u) << c.log();
 
   // Continue has the focus; Tab reaches Exit Program.
   X input(x);
