@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "eventually.h"
 #include "devserver_harness.h"
@@ -52,22 +53,21 @@ bool signInTakesKeys(const std::string& display, const std::string& name) {
 }
 
 // The left edge of the first white card on row y of a screenshot, or -1.
-int firstCardLeft(const std::string& png, int y) {
+// The left edges of the white cards on row y of a screenshot (runs of at
+// least 40 white pixels).
+std::vector<int> cardLefts(const std::string& png, int y) {
+  std::vector<int> lefts;
   GdkPixbuf* p = gdk_pixbuf_new_from_file(png.c_str(), nullptr);
-  if (!p) return -1;
-  int found = -1;
+  if (!p) return lefts;
   const int n = gdk_pixbuf_get_n_channels(p), stride = gdk_pixbuf_get_rowstride(p);
   const guchar* row = gdk_pixbuf_get_pixels(p) + y * stride;
   for (int x = 0, run = 0; x < gdk_pixbuf_get_width(p); ++x) {
     const guchar* px = row + x * n;
     run = px[0] > 235 && px[1] > 235 && px[2] > 235 ? run + 1 : 0;
-    if (run == 40) {
-      found = x - 39;
-      break;
-    }
+    if (run == 40) lefts.push_back(x - 39);
   }
   g_object_unref(p);
-  return found;
+  return lefts;
 }
 
 TEST(VmListProcess, SignInShowsTheListAndAClickConnects) {
@@ -122,7 +122,10 @@ TEST(VmListProcess, SignInShowsTheListAndAClickConnects) {
   ASSERT_TRUE(eventually(
       [&] {
         if (!screenshot(x.display(), shot)) return false;
-        left = firstCardLeft(shot, 540);
+        // Several cards in a row: the list, not the sign-in card that may
+        // still be drawn for a moment after the route changed.
+        auto lefts = cardLefts(shot, 540);
+        left = lefts.size() >= 2 ? lefts.front() : -1;
         return left >= 0;
       },
       10000))
