@@ -27,16 +27,15 @@ void dispatch(GdkEvent* event, gpointer) {
       !gdk_event_get_pointer_emulated(event)) {
     // The widget whose window GDK found under the pointer.
     GtkWidget* widget = gtk_get_event_widget(event);
-    auto* pressed = widget ? static_cast<std::function<void()>*>(g_object_get_data(G_OBJECT(widget), kEarlyPress))
-                           : nullptr;
-    if (pressed && deliveredTo(widget, event)) (*pressed)();
+    auto* pressed = widget ? static_cast<EarlyPress*>(g_object_get_data(G_OBJECT(widget), kEarlyPress)) : nullptr;
+    if (pressed && deliveredTo(widget, event)) (*pressed)(event->button);
   }
   gtk_main_do_event(event);
 }
 
 }  // namespace
 
-void onEarlyPress(Gtk::Widget& widget, std::function<void()> pressed) {
+void onEarlyPress(Gtk::Widget& widget, EarlyPress pressed) {
   static bool installed = false;
   if (!installed) {
     // GDK's documented way for an application to see events before GTK:
@@ -44,8 +43,8 @@ void onEarlyPress(Gtk::Widget& widget, std::function<void()> pressed) {
     gdk_event_handler_set(&dispatch, nullptr, nullptr);
     installed = true;
   }
-  g_object_set_data_full(G_OBJECT(widget.gobj()), kEarlyPress, new std::function<void()>(std::move(pressed)),
-                         [](gpointer f) { delete static_cast<std::function<void()>*>(f); });
+  g_object_set_data_full(G_OBJECT(widget.gobj()), kEarlyPress, new EarlyPress(std::move(pressed)),
+                         [](gpointer f) { delete static_cast<EarlyPress*>(f); });
 }
 
 void stopEarlyPress(Gtk::Widget& widget) { g_object_set_data(G_OBJECT(widget.gobj()), kEarlyPress, nullptr); }

@@ -18,8 +18,10 @@ namespace orvik_webrtc {
 
 // Main loop. `pressed` runs for each press of the primary button that GDK
 // finds on widget (its own window, or its input window as a button has),
-// until widget is destroyed or stopEarlyPress is called.
-void onEarlyPress(Gtk::Widget& widget, std::function<void()> pressed);
+// with the press as GDK has it (its place in that window), until widget is
+// destroyed or stopEarlyPress is called.
+using EarlyPress = std::function<void(const GdkEventButton& press)>;
+void onEarlyPress(Gtk::Widget& widget, EarlyPress pressed);
 void stopEarlyPress(Gtk::Widget& widget);
 
 }  // namespace orvik_webrtc

@@ -28,7 +28,6 @@ constexpr const char* kCss = R"(
 .orvik-soft-keyboard button:hover { background-color: #56565e; }
 .orvik-soft-keyboard button:active { background-color: #6a6a74; }
 .orvik-soft-keyboard button:focus { border-color: #90caf9; }
-.orvik-soft-keyboard button.orvik-small { font-size: 11px; }
 .orvik-soft-keyboard button.orvik-active { background-color: #1e88e5; border-color: #1e88e5; font-weight: bold; }
 .orvik-soft-keyboard .orvik-soft-toolbar button { background-color: transparent; border-color: transparent; }
 .orvik-soft-keyboard .orvik-soft-toolbar button.orvik-active { background-color: #1e88e5; }
@@ -46,22 +45,6 @@ std::string keyName(const SoftKey& k) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "osk-key-%x", k.keysym);
   return buf;
-}
-
-// The kind of event GTK is handling; GDK_NOTHING outside one.
-GdkEventType currentEventType() {
-  GdkEvent* e = gtk_get_current_event();
-  if (!e) return GDK_NOTHING;
-  GdkEventType type = e->type;
-  gdk_event_free(e);
-  return type;
-}
-
-// A click that came from the pointer has already been sent by its press and
-// release; a keyboard activation arrives as a click alone.
-bool fromPointer() {
-  GdkEventType type = currentEventType();
-  return type == GDK_BUTTON_RELEASE || type == GDK_TOUCH_END;
 }
 
 // The keys keep the order of a real keyboard in a right-to-left layout too.
@@ -123,6 +106,9 @@ Gtk::Widget* OnScreenKeyboard::build() {
                      me->_visibleWatch.cancel();
                      me->_fitConnection.disconnect();
                      me->_earlyRelease.reset();
+                     me->_caps.clear();
+                     me->_modifierCaps.clear();
+                     me->_pressedCap = nullptr;
                      me->_panel = nullptr;
                    }),
                    this);
@@ -135,43 +121,71 @@ Gtk::Widget* OnScreenKeyboard::build() {
   return _panel;
 }
 
-void OnScreenKeyboard::_keyPressedEarly(uint32_t keysym) {
+void OnScreenKeyboard::_pointerPressed(const Key& key, bool early) {
+  // GTK's own press, after the one sent before it.
+  if (!early && std::exchange(_pressedEarly, false)) return;
   if (!_keyboard) return;
-  _pressedEarly = keysym;
-  _press(keysym, true);
+  if (early) _pressedEarly = true;
+  if (key.key.kind == SoftKeyKind::ordinary) _down(key, true);
+  _pressedCap = key.cap;
+  key.cap->setPressed(true);
 }
 
-void OnScreenKeyboard::_keyPressed(uint32_t keysym) {
-  if (!_keyboard || std::exchange(_pressedEarly, std::nullopt) == keysym) return;
-  _press(keysym, currentEventType() == GDK_BUTTON_PRESS);
-}
-
-void OnScreenKeyboard::_press(uint32_t keysym, bool byPointer) {
-  _releasedEarly.reset();
+void OnScreenKeyboard::_down(const Key& key, bool byPointer) {
   // Only a pointer's press is ended by the pointer's release; a touch ends
   // on its own.
-  _pointerHeld = byPointer ? std::optional(keysym) : std::nullopt;
-  _keyboard->_handleKeyDown(keysym);
+  _pointerHeld = byPointer ? std::optional(key.key.keysym) : std::nullopt;
+  _keyboard->_handleKeyDown(key.key.keysym);
   _highlight();
-}
-
-void OnScreenKeyboard::_keyReleased(uint32_t keysym) {
-  if (!_keyboard) return;
-  if (_releasedEarly == keysym) {
-    _releasedEarly.reset();
-    return;
-  }
-  if (_pointerHeld == keysym) _pointerHeld.reset();
-  _keyboard->_handleKeyUp(keysym);
 }
 
 void OnScreenKeyboard::_pointerReleased() {
   // GTK has had the press this release ends.
-  _pressedEarly.reset();
+  _pressedEarly = false;
   auto held = std::exchange(_pointerHeld, std::nullopt);
-  if (!_keyboard || !held) return;
-  _releasedEarly = held;
-  _keyboard->_handleKeyUp(*held);
+  if (_keyboard && held) _keyboard->_handleKeyUp(*held);
+}
+
+void OnScreenKeyboard::_pointerReleasedByGtk(const Key& key, bool over) {
+  _pressedEarly = false;
+  if (auto* cap = std::exchange(_pressedCap, nullptr)) cap->setPressed(false);
+  // Unless the X server's release went out already; also when the pointer
+  // slid off the key before it went up.
+  auto held = std::exchange(_pointerHeld, std::nullopt);
+  if (!_keyboard) return;
+  if (held) _keyboard->_handleKeyUp(*held);
+  // A modifier is tapped as a button is clicked: let go over it.
+  if (key.key.kind != SoftKeyKind::ordinary && over) _activate(key.key);
+}
+
+void OnScreenKeyboard::_touch(const Key& key, const GdkEventTouch& touch) {
+  if (!_keyboard) return;
+  if (touch.type == GDK_TOUCH_BEGIN) {
+    key.cap->setPressed(true);
+    if (key.key.kind == SoftKeyKind::ordinary) _down(key, false);
+    return;
+  }
+  if (touch.type != GDK_TOUCH_END && touch.type != GDK_TOUCH_CANCEL) return;
+  key.cap->setPressed(false);
+  bool over = touch.x >= 0 && touch.y >= 0 && touch.x < key.cap->get_allocated_width() &&
+              touch.y < key.cap->get_allocated_height();
+  if (key.key.kind == SoftKeyKind::ordinary)
+    _keyboard->_handleKeyUp(key.key.keysym);
+  else if (touch.type == GDK_TOUCH_END && over)
+    _activate(key.key);
+}
+
+// A tap from the keyboard (Enter or Space on a focused key), or a
+// modifier's tap.
+void OnScreenKeyboard::_activate(const SoftKey& key) {
+  if (!_keyboard) return;
+  if (key.kind == SoftKeyKind::ordinary) {
+    _keyboard->_handleKeyDown(key.keysym);
+    _keyboard->_handleKeyUp(key.keysym);
+  } else {
+    _keyboard->tapModifier(key.kind);
+  }
+  _highlight();
 }
 
 void OnScreenKeyboard::_fit() {
@@ -215,8 +229,7 @@ void OnScreenKeyboard::rebuild() {
     _keyboard.reset();
     // What was held went with the keyboard: a later release is no one's.
     _pointerHeld.reset();
-    _pressedEarly.reset();
-    _releasedEarly.reset();
+    _pressedEarly = false;
   }
   _show();
 }
@@ -264,60 +277,46 @@ void OnScreenKeyboard::_buildToolbar() {
 
 Gtk::Widget* OnScreenKeyboard::_buildKey(const SoftKey& key) {
   if (key.kind == SoftKeyKind::gap) return Gtk::make_managed<Gtk::Label>();
-  auto* b = Gtk::make_managed<Gtk::Button>();
-  b->set_name(keyName(key));
-  // The video keeps the keyboard focus: the real keyboard still types remotely.
-  b->set_focus_on_click(false);
-  b->set_margin_start(3);
-  b->set_margin_end(3);
-  b->set_margin_top(3);
-  b->set_margin_bottom(3);
-  if (key.smallFont) b->get_style_context()->add_class("orvik-small");
-  if (!key.icon.empty()) {
-    b->add(*Gtk::make_managed<Gtk::Image>(key.icon, Gtk::ICON_SIZE_BUTTON));
-  } else {
-    bool shifted = _keyboard->_shiftActive && !key.shiftedLabel.empty() && _keyboard->_mode == KeyboardMode::letters;
-    b->set_label(shifted ? key.shiftedLabel : key.label);
-  }
-  uint32_t keysym = key.keysym;
-  if (key.kind == SoftKeyKind::ordinary) {
-    // Sent as soon as GDK has the press, before GTK's handling of it; from a
-    // touch, before the button takes its pressed look (GTK restyles it first).
-    onEarlyPress(*b, [this, keysym] { _keyPressedEarly(keysym); });
-    b->signal_pressed().connect([this, keysym] { _keyPressed(keysym); }, false);
-    // Also when the pointer slid off the key before it went up.
-    b->signal_released().connect([this, keysym] { _keyReleased(keysym); });
-    b->signal_clicked().connect([this, keysym] {
-      if (!_keyboard || fromPointer()) return;
-      _keyboard->_handleKeyDown(keysym);
-      _keyboard->_handleKeyUp(keysym);
-      _highlight();
-    });
-  } else {
-    SoftKeyKind kind = key.kind;
-    _modifierButtons[kind].push_back(b);
-    b->signal_clicked().connect([this, kind] {
-      if (!_keyboard) return;
-      _keyboard->tapModifier(kind);
-      // Shift changes the letters' labels; the others only their highlight.
-      // The tapped key is among those rebuilt: not from inside its own signal.
-      if (kind == SoftKeyKind::shift) {
-        _highlight();
-        Glib::signal_idle().connect_once([this, alive = std::weak_ptr<bool>(_alive)] {
-          if (auto a = alive.lock(); a && *a && _panel) _buildKeyboardLayout();
-        });
-      } else {
-        _highlight();
-      }
-    });
-  }
-  return b;
+  auto* cap = Gtk::make_managed<SoftKeyCap>();
+  cap->set_name(keyName(key));
+  cap->set_margin_start(3);
+  cap->set_margin_end(3);
+  cap->set_margin_top(3);
+  cap->set_margin_bottom(3);
+  cap->setSmall(key.smallFont);
+  if (!key.icon.empty()) cap->setIcon(key.icon);
+  const Key* k = _caps.emplace_back(std::make_unique<Key>(Key{cap, key})).get();
+  if (key.kind != SoftKeyKind::ordinary) _modifierCaps[key.kind].push_back(cap);
+  auto primary = [](GdkEventButton* e) {
+    return e->button == GDK_BUTTON_PRIMARY && !gdk_event_get_pointer_emulated(reinterpret_cast<GdkEvent*>(e));
+  };
+  // An ordinary key is sent as soon as GDK has the press, before GTK's
+  // handling of it.
+  if (key.kind == SoftKeyKind::ordinary) onEarlyPress(*cap, [this, k](const GdkEventButton&) { _pointerPressed(*k, true); });
+  cap->signal_button_press_event().connect([this, k, primary](GdkEventButton* e) {
+    if (e->type == GDK_BUTTON_PRESS && primary(e)) _pointerPressed(*k, false);
+    return true;
+  });
+  cap->signal_button_release_event().connect([this, k, primary](GdkEventButton* e) {
+    if (primary(e))
+      _pointerReleasedByGtk(*k, e->x >= 0 && e->y >= 0 && e->x < k->cap->get_allocated_width() &&
+                                    e->y < k->cap->get_allocated_height());
+    return true;
+  });
+  cap->signal_touch_event().connect([this, k](GdkEventTouch* e) {
+    _touch(*k, *e);
+    return true;
+  });
+  cap->signalActivate().connect([this, k] { _activate(k->key); });
+  return cap;
 }
 
 void OnScreenKeyboard::_buildKeyboardLayout() {
   if (!_keyboard) return;
   for (auto* child : _keys->get_children()) delete child;
-  _modifierButtons.clear();
+  _caps.clear();
+  _modifierCaps.clear();
+  _pressedCap = nullptr;
   if (_keyboard->_mode == KeyboardMode::combo) {
     _keys->set_homogeneous(false);
     auto* heading = Gtk::make_managed<Gtk::Label>("常用组合键");
@@ -365,13 +364,18 @@ void OnScreenKeyboard::_buildKeyboardLayout() {
 void OnScreenKeyboard::_highlight() {
   if (!_keyboard) return;
   for (auto& [mode, b] : _modeButtons) markActive(b, mode == _keyboard->_mode);
-  for (auto& [kind, buttons] : _modifierButtons) {
+  for (auto& [kind, caps] : _modifierCaps) {
     bool on = kind == SoftKeyKind::shift  ? _keyboard->_shiftActive
               : kind == SoftKeyKind::ctrl ? _keyboard->_ctrlActive
               : kind == SoftKeyKind::alt  ? _keyboard->_altActive
                                           : _keyboard->_winActive;
-    for (auto* b : buttons) markActive(b, on);
+    for (auto* cap : caps) cap->setLit(on);
   }
+  // Shift changes the letters' and digits' labels in place.
+  bool shifted = _keyboard->_shiftActive && _keyboard->_mode == KeyboardMode::letters;
+  for (auto& k : _caps)
+    if (k->key.icon.empty())
+      k->cap->setLabel(shifted && !k->key.shiftedLabel.empty() ? k->key.shiftedLabel : k->key.label);
 }
 
 }  // namespace orvik_webrtc

@@ -16,6 +16,7 @@
 
 #include "orvik_webrtc/widgets/early_pointer_release.h"
 #include "orvik_webrtc/widgets/session_overlay.h"
+#include "orvik_webrtc/widgets/soft_key_cap.h"
 #include "orvik_webrtc/widgets/soft_keyboard_layout.h"
 
 namespace orvik_webrtc {
@@ -30,6 +31,11 @@ class OnScreenKeyboard : public SessionOverlay {
   MobileKeyboardState* keyboard() { return _keyboard.get(); }
 
  private:
+  struct Key {
+    SoftKeyCap* cap;
+    SoftKey key;
+  };
+
   void _show();
   void _fit();
   void _buildKeyboardLayout();
@@ -37,23 +43,29 @@ class OnScreenKeyboard : public SessionOverlay {
   Gtk::Widget* _buildKey(const SoftKey& key);
   void _highlight();
   void _sendKey(bool down, uint32_t keysym);
-  void _keyPressedEarly(uint32_t keysym);
-  void _keyPressed(uint32_t keysym);
-  void _press(uint32_t keysym, bool byPointer);
-  void _keyReleased(uint32_t keysym);
+  void _pointerPressed(const Key& key, bool early);
+  void _pointerReleasedByGtk(const Key& key, bool over);
+  void _touch(const Key& key, const GdkEventTouch& touch);
+  void _down(const Key& key, bool byPointer);
+  void _activate(const SoftKey& key);
   void _pointerReleased();
 
   Gtk::EventBox* _panel = nullptr;
   Gtk::Box* _toolbar = nullptr;
   Gtk::Box* _keys = nullptr;
-  std::map<SoftKeyKind, std::vector<Gtk::Button*>> _modifierButtons;
+  // The keys' handlers hold them by their address.
+  std::vector<std::unique_ptr<Key>> _caps;
+  std::map<SoftKeyKind, std::vector<SoftKeyCap*>> _modifierCaps;
+  // Drawn held down by the pointer; none once the keys are built anew.
+  SoftKeyCap* _pressedCap = nullptr;
   std::map<KeyboardMode, Gtk::Button*> _modeButtons;
   std::unique_ptr<MobileKeyboardState> _keyboard;
   Glib::RefPtr<Gtk::CssProvider> _css;
-  // The key the pointer holds down; the keys whose press went out before
-  // GTK's handling of it and whose release as soon as the X server's was
-  // read (GTK's own signals come later).
-  std::optional<uint32_t> _pointerHeld, _pressedEarly, _releasedEarly;
+  // The key the pointer holds down; its release goes out as soon as the X
+  // server's is read, and GTK's own comes later.
+  std::optional<uint32_t> _pointerHeld;
+  // A press went out before GTK's handling of it: GTK's own is not a second.
+  bool _pressedEarly = false;
   std::unique_ptr<EarlyPointerRelease> _earlyRelease;
   toolkit::Subscription _visibleWatch;
   sigc::connection _fitConnection;

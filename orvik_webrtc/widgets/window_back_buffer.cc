@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <utility>
+#include <vector>
 
 namespace orvik_webrtc {
 
@@ -211,6 +212,38 @@ void WindowBackBuffer::leaveOpaqueLayersAlone(cairo_region_t* region) const {
   });
 }
 
+void WindowBackBuffer::drawOpaqueLayersAlone(cairo_t* cr, cairo_region_t* area) {
+  std::vector<GtkWidget*> layers;  // bottom to top
+  forEachLayerOver([&](GtkWidget* layer) { layers.push_back(layer); });
+  for (size_t i = 0; i < layers.size() && !cairo_region_is_empty(area); ++i) {
+    GtkWidget* layer = layers[i];
+    auto* margins = static_cast<const OpaqueMargins*>(g_object_get_data(G_OBJECT(layer), kOpaqueMargins));
+    int x = 0, y = 0;
+    if (!margins || !gtk_widget_is_drawable(layer) || !gtk_widget_translate_coordinates(layer, _toplevel, 0, 0, &x, &y))
+      continue;
+    const int width = gtk_widget_get_allocated_width(layer) - margins->left - margins->right,
+              height = gtk_widget_get_allocated_height(layer) - margins->top - margins->bottom;
+    if (width <= 0 || height <= 0) continue;
+    cairo_rectangle_int_t inside{x + margins->left, y + margins->top, width, height};
+    cairo_region_t* alone = cairo_region_create_rectangle(&inside);
+    for (size_t j = i + 1; j < layers.size(); ++j) {
+      cairo_rectangle_int_t over = paintedIn(layers[j], _toplevel);
+      cairo_region_subtract_rectangle(alone, &over);
+    }
+    cairo_region_intersect(alone, area);
+    if (!cairo_region_is_empty(alone)) {
+      cairo_save(cr);
+      gdk_cairo_region(cr, alone);
+      cairo_clip(cr);
+      cairo_translate(cr, x, y);
+      gtk_widget_draw(layer, cr);
+      cairo_restore(cr);
+      cairo_region_subtract(area, alone);
+    }
+    cairo_region_destroy(alone);
+  }
+}
+
 bool WindowBackBuffer::draw(cairo_t* cr) {
   // Our own calls below: the window draws itself and everything in it.
   if (_drawing) return false;
@@ -244,6 +277,7 @@ bool WindowBackBuffer::draw(cairo_t* cr) {
     _drawing = false;
     cairo_restore(cr);
   }
+  drawOpaqueLayersAlone(cr, asked);
   if (!cairo_region_is_empty(asked)) drawBuffered(cr, window, width, height, asked);
   cairo_region_destroy(direct);
   cairo_region_destroy(asked);

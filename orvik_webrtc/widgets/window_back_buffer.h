@@ -38,8 +38,10 @@ class PaintsPartOfItself {
 // picture's frames then leave that part of the window alone: nothing of
 // them would show there, and redrawing it each frame (the picture scaled
 // under it, the layer over that) was X server work that keys and clicks
-// waited behind. The layer's own changes, and its showing, moving and
-// hiding, redraw it as before.
+// waited behind. The layer's own changes redraw it alone, straight into the
+// window where nothing lies over it: neither the picture under it nor a
+// buffer is drawn for a pressed key. Its showing, moving and hiding redraw
+// it as before.
 struct OpaqueMargins {
   int top = 0, right = 0, bottom = 0, left = 0;
 };
@@ -72,6 +74,9 @@ class WindowBackBuffer {
   void forEachLayerOver(F f) const;
   static void onPictureInvalidated(GdkWindow* window, cairo_region_t* region);
   void leaveOpaqueLayersAlone(cairo_region_t* region) const;
+  // Draws, straight into the window, each opaque layer where nothing over
+  // it paints, and takes that from area.
+  void drawOpaqueLayersAlone(cairo_t* cr, cairo_region_t* area);
   void watchPicture();
   void unwatchPicture();
   void watchWindow();

@@ -135,7 +135,7 @@ struct Buttons {
 
 TEST(EarlyPointerPress, APrimaryPressComesBeforeGtkHandlesIt) {
   Buttons b;
-  onEarlyPress(b.key, [&] { b.seen.push_back("early"); });
+  onEarlyPress(b.key, [&](const GdkEventButton&) { b.seen.push_back("early"); });
   b.tap(1, true);
   EXPECT_EQ(b.seen, (std::vector<std::string>{"early", "pressed", "released"}));
   b.seen.clear();
@@ -150,7 +150,7 @@ TEST(EarlyPointerPress, APrimaryPressComesBeforeGtkHandlesIt) {
 TEST(EarlyPointerPress, NotWhereGtkWouldNotDeliverIt) {
   Buttons b;
   int early = 0;
-  onEarlyPress(b.key, [&] { ++early; });
+  onEarlyPress(b.key, [&](const GdkEventButton&) { ++early; });
   b.key.set_sensitive(false);
   b.tap(1, false);
   EXPECT_EQ(early, 0);

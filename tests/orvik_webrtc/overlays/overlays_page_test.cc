@@ -24,6 +24,7 @@
 #include "loopback_resolver.h"
 #include "orvik_webrtc/pages/reruvozovid_remote_page.h"
 #include "orvik_webrtc/services/streaming_platform.h"
+#include "orvik_webrtc/widgets/soft_key_cap.h"
 #include "screen_grab.h"
 #include "support/devserver_session.h"
 #include "support/session_page_window.h"
@@ -161,10 +162,8 @@ TEST_F(DevserverTest, SoftKeyboardTapsArriveAtTheServerAsKeyEvents) {
   devserver().ctl("DELETE", "/control/streaming/messages");
   // Under a loaded sanitizer run a relabel can take longer than any fixed
   // pause: each step waits for what it changes before the next click.
-  auto label = [&] { return std::string(testsupport::named<Gtk::Button>(w.root, "osk-key-61").get_label()); };
-  auto ctrlLatched = [&] {
-    return testsupport::find(w.root, "osk-ctrl")->get_style_context()->has_class("orvik-active");
-  };
+  auto label = [&] { return testsupport::named<SoftKeyCap>(w.root, "osk-key-61").label(); };
+  auto ctrlLatched = [&] { return testsupport::named<SoftKeyCap>(w.root, "osk-ctrl").lit(); };
   // Shift rebuilds the keys: a new key has its label at once but its place
   // only once the layout has run, and a click before that lands elsewhere.
   auto placed = [&](const char* name) {
@@ -225,12 +224,27 @@ TEST_F(DevserverTest, SoftKeyboardTapsArriveAtTheServerAsKeyEvents) {
     testsupport::setButton(1, false);
     EXPECT_TRUE(toolkit::runLoopUntil([&] { return keyTexts().size() >= sent + records; }, 3000));
   };
+  // A key's look on screen, beside its label.
+  auto look = [&](const char* name) {
+    auto* k = testsupport::find(w.root, name);
+    return testsupport::ScreenGrab(k->gobj()).at(5, k->get_allocated_height() / 2);
+  };
+  auto looks = [&](const char* name, testsupport::Rgb want) {
+    return toolkit::runLoopUntil([&] { return testsupport::near(look(name), want, 6); }, 3000);
+  };
+  const testsupport::Rgb face{0x46, 0x46, 0x4c}, hovered{0x56, 0x56, 0x5e}, held{0x6a, 0x6a, 0x74};
   press("osk-key-64", 1);
+  EXPECT_TRUE(looks("osk-key-64", held)) << testsupport::text(look("osk-key-64"));
   release(2);
+  EXPECT_TRUE(looks("osk-key-64", hovered)) << testsupport::text(look("osk-key-64"));
   press("osk-key-65", 3);
+  EXPECT_TRUE(looks("osk-key-64", face)) << testsupport::text(look("osk-key-64"));
   testsupport::movePointerTo(*testsupport::find(w.root, "osk-key-72"));
   testsupport::settle(30);
+  EXPECT_TRUE(looks("osk-key-65", held)) << testsupport::text(look("osk-key-65"));
   release(4);
+  EXPECT_TRUE(looks("osk-key-65", face)) << testsupport::text(look("osk-key-65"));
+  EXPECT_TRUE(looks("osk-key-72", hovered)) << testsupport::text(look("osk-key-72"));
   testsupport::settle(300);
   all = keyTexts();
   EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(sent), all.end()),
@@ -245,7 +259,7 @@ TEST_F(DevserverTest, SoftKeyboardTapsArriveAtTheServerAsKeyEvents) {
   EXPECT_FALSE(w.state()._virtualKeyboardVisible.value());
   w.state()._virtualKeyboardVisible.setValue(true);
   ASSERT_TRUE(toolkit::runLoopUntil([&] { return w.visible("osk-ctrl"); }, 2000));
-  EXPECT_TRUE(testsupport::find(w.root, "osk-ctrl")->get_style_context()->has_class("orvik-active"));
+  EXPECT_TRUE(ctrlLatched());
   EXPECT_EQ(keyTexts().back(), key(true, 0xffe3));
 
   // Readiness lost while the pointer holds a key: the keyboard goes, and the

@@ -9,6 +9,8 @@
 
 #include <gdk/gdkx.h>
 
+#include <vector>
+
 #include "orvik_webrtc/widgets/window_back_buffer.h"
 #include "picture_scene.h"
 
@@ -164,6 +166,65 @@ TEST(WindowBackBuffer, FramesLeaveTheInsideOfAnOpaqueLayerAlone) {
   layer.colour = {200, 0, 200};
   s.nextFrame();
   EXPECT_TRUE(toolkit::runLoopUntil([&] { return near(inside(), {200, 0, 200}, 8); }, 2000)) << text(inside());
+}
+
+// An opaque layer's own change is drawn alone, straight into the window:
+// the picture under it is drawn again only under what lies over the layer.
+TEST(WindowBackBuffer, AnOpaqueLayersOwnChangeLeavesThePictureUnderItAlone) {
+  Scene s;
+  constexpr int kSize = 120, kMarkAt = 30;
+  struct Opaque : Gtk::DrawingArea {
+    Rgb colour{200, 200, 0};
+    bool on_draw(const Cairo::RefPtr<Cairo::Context>& cr) override {
+      cr->set_source_rgb(colour.r / 255.0, colour.g / 255.0, colour.b / 255.0);
+      cr->paint();
+      return true;
+    }
+  } layer;
+  layer.set_size_request(kSize, kSize);
+  layer.set_halign(Gtk::ALIGN_START);
+  layer.set_valign(Gtk::ALIGN_START);
+  paintsOpaque(layer, {});
+  s.root.add_overlay(layer);
+  layer.show();
+  auto inside = [&] { return s.at(kSize - 20, kSize - 20); };
+  ASSERT_TRUE(toolkit::runLoopUntil([&] { return near(inside(), {200, 200, 0}, 8); }, 2000)) << text(inside());
+  std::vector<Gdk::Rectangle> pictureDrawn;
+  s.picture.signal_draw().connect(
+      [&](const Cairo::RefPtr<Cairo::Context>& cr) {
+        double x1, y1, x2, y2;
+        cr->get_clip_extents(x1, y1, x2, y2);
+        pictureDrawn.emplace_back(int(x1), int(y1), int(x2 - x1), int(y2 - y1));
+        return false;
+      },
+      false);
+  layer.colour = {0, 200, 200};
+  layer.queue_draw();
+  ASSERT_TRUE(toolkit::runLoopUntil([&] { return near(inside(), {0, 200, 200}, 8); }, 2000)) << text(inside());
+  EXPECT_TRUE(pictureDrawn.empty()) << pictureDrawn.size() << " drawings of the picture";
+
+  // A layer over it: where it paints, the window is drawn whole, with it.
+  MarkLayer over;
+  over.x = over.y = kMarkAt;
+  s.root.add_overlay(over);
+  s.root.set_overlay_pass_through(over, true);
+  over.show();
+  ASSERT_TRUE(toolkit::runLoopUntil([&] { return near(s.markColour(kMarkAt, kMarkAt), {255, 0, 0}, 8); }, 2000));
+  testsupport::settle(100);
+  pictureDrawn.clear();
+  layer.colour = {200, 0, 200};
+  layer.queue_draw();
+  ASSERT_TRUE(toolkit::runLoopUntil([&] { return near(inside(), {200, 0, 200}, 8); }, 2000)) << text(inside());
+  EXPECT_TRUE(near(s.markColour(kMarkAt, kMarkAt), {255, 0, 0}, 8)) << text(s.markColour(kMarkAt, kMarkAt));
+  EXPECT_TRUE(near(s.at(kMarkAt - 5, kMarkAt - 5), {200, 0, 200}, 8));
+  int x = 0, y = 0;
+  s.picture.translate_coordinates(s.window, 0, 0, x, y);
+  for (const auto& r : pictureDrawn) {
+    EXPECT_GE(r.get_x() + x, kMarkAt);
+    EXPECT_GE(r.get_y() + y, kMarkAt);
+    EXPECT_LE(r.get_x() + x + r.get_width(), kMarkAt + kMark);
+    EXPECT_LE(r.get_y() + y + r.get_height(), kMarkAt + kMark);
+  }
 }
 
 // Only what was invalidated is redrawn: what the X server exposes counts
