@@ -581,9 +581,9 @@ void printTrace(const std::string& what, const Matched& m, const std::vector<Tra
   // GdkEventType: GDK_BUTTON_PRESS 4, GDK_BUTTON_RELEASE 7, GDK_KEY_PRESS 8,
   // GDK_KEY_RELEASE 9.
   const int gdkDown = buttons ? 4 : 8, gdkUp = buttons ? 7 : 9;
-  std::vector<double> toX, toGdk, toSend, toServer, inGtk, toGdkDown, toGdkUp, early;
+  std::vector<double> toX, toGdk, toSend, toServer, inSend, inGtk, toGdkDown, toGdkUp, early;
   size_t queries[2] = {0, 0}, events[2] = {0, 0}, replies[2] = {0, 0}, repliesInGtk[2] = {0, 0};
-  size_t cursor[4] = {0, 0, 0, 0};
+  size_t cursor[5] = {0, 0, 0, 0, 0};
   auto next = [&](int slot, const std::string& step, int64_t after, const std::vector<int>& details) -> const TraceLine* {
     for (size_t k = cursor[slot]; k < trace.size(); ++k) {
       const auto& t = trace[k];
@@ -609,6 +609,7 @@ void printTrace(const std::string& what, const Matched& m, const std::vector<Tra
     if (!send || send->us > m.arrivedUs[i]) continue;
     toX.push_back((x->us - s.atUs) / 1000.0);
     toServer.push_back((m.arrivedUs[i] - send->us) / 1000.0);
+    if (const TraceLine* sent = next(4, "send-done", send->us, {0})) inSend.push_back((sent->us - send->us) / 1000.0);
     if (send->us < g->us) {
       early.push_back((send->us - x->us) / 1000.0);
       continue;
@@ -638,16 +639,18 @@ void printTrace(const std::string& what, const Matched& m, const std::vector<Tra
   if (!early.empty())
     std::printf("    %-22s %s, sent before GDK's dispatch\n", "X event -> send", text(percentiles(early)).c_str());
   std::printf("    %-22s %s\n", "send -> server", text(percentiles(toServer)).c_str());
+  std::printf("      %-20s %s\n", "of it in the call", text(percentiles(inSend)).c_str());
   std::printf("    %-22s %s\n", "GTK's whole handling", text(percentiles(inGtk)).c_str());
   std::printf("    %-22s %s\n", "X server round trip", text(percentiles(m.roundTrips)).c_str());
   // The window's drawing in the same span, and how many events were handed
   // over while it ran.
   std::vector<double> paints;
-  size_t during = 0;
+  size_t during = 0, paintReplies = 0;
   int64_t from = m.sent.empty() ? 0 : m.sent.front().atUs, to = m.sent.empty() ? 0 : m.sent.back().atUs;
   int64_t begun = 0;
   size_t e = 0;
   for (const auto& t : trace) {
+    if (begun && t.step == "reply") ++paintReplies;
     if (t.step != "paint" || t.us < from || t.us > to) continue;
     if (t.detail == 1) {
       begun = t.us;
@@ -661,6 +664,8 @@ void printTrace(const std::string& what, const Matched& m, const std::vector<Tra
   }
   std::printf("    %-22s %s; %zu of %zu events sent during one\n", "window drawing", text(percentiles(paints)).c_str(),
               during, m.sent.size());
+  std::printf("      round trips in drawings: %.2f a drawing\n",
+              paints.empty() ? 0.0 : double(paintReplies) / paints.size());
 }
 
 // ---- bench/streaming's send, in the same run --------------------------------
