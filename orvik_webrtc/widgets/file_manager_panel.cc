@@ -244,13 +244,21 @@ void FilePanelView::_redraw() {
     _body->pack_start(*panes, Gtk::PACK_EXPAND_WIDGET);
     _body->show_all();
   }
-  for (auto* child : _footer->get_children()) delete child;
-  if (!_service->activeTransfers().empty()) {
-    _footer->pack_start(*_buildFooter(), Gtk::PACK_SHRINK);
-    _footer->show_all();
-    _footer->show();
+  const auto transfers = _service->activeTransfers();
+  const std::string footer = _footerSignature(transfers);
+  if (footer == _drawnFooter) {
+    for (size_t i = 0; i < transfers.size() && i < _transferRows.size(); ++i) _updateTransferItem(i, transfers[i]);
   } else {
-    _footer->hide();
+    _drawnFooter = footer;
+    for (auto* child : _footer->get_children()) delete child;
+    _transferRows.clear();
+    if (!transfers.empty()) {
+      _footer->pack_start(*_buildFooter(), Gtk::PACK_SHRINK);
+      _footer->show_all();
+      _footer->show();
+    } else {
+      _footer->hide();
+    }
   }
   if (!focusName.empty() && !refocus(*_box, focusName)) _close->grab_focus();
 }
@@ -531,6 +539,30 @@ Gtk::Widget* FilePanelView::_buildFooter() {
   return area;
 }
 
+// What a transfer's row is built of; its figures are written in place.
+std::string FilePanelView::_footerSignature(const std::vector<FileTransferItem>& transfers) const {
+  std::string sig = std::to_string(transfers.size());
+  for (const auto& t : transfers) {
+    sig += '\n' + t.id + '\t' + t.fileName + '\t' + (t.isUpload ? "u" : "d") + std::to_string(static_cast<int>(t.status));
+    sig += t.status == FileTransferStatus::transferring && t.speed() > 0 ? "s" : "-";
+    sig += '\t' + t.error.value_or("");
+  }
+  return sig;
+}
+
+void FilePanelView::_updateTransferItem(size_t index, const FileTransferItem& t) {
+  const TransferRow& row = _transferRows[index];
+  row.percent->set_text(formatPercent(t.progress));
+  row.bar->set_fraction(std::clamp(t.progress / 100.0, 0.0, 1.0));
+  row.bytes->set_text(formatFileSize(t.transferredBytes) + " / " + formatFileSize(t.totalSize));
+  if (row.speed) {
+    std::string text = formatSpeed(t.speed());
+    const int64_t eta = t.eta();
+    if (eta > 0) text += "  " + _l10n->remaining(formatDuration(eta, *_l10n));
+    row.speed->set_text(text);
+  }
+}
+
 Gtk::Widget* FilePanelView::_buildTransferItem(const FileTransferItem& t, int index) {
   const std::string base = "file-transfer-" + std::to_string(index);
   auto* entry = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 2);
@@ -540,7 +572,9 @@ Gtk::Widget* FilePanelView::_buildTransferItem(const FileTransferItem& t, int in
                                                    Gtk::ICON_SIZE_MENU),
                     Gtk::PACK_SHRINK);
   line1->pack_start(*nameLabel(base + "-name", t.fileName), Gtk::PACK_EXPAND_WIDGET);
-  line1->pack_start(*plainLabel(base + "-percent", formatPercent(t.progress)), Gtk::PACK_SHRINK);
+  TransferRow row;
+  row.percent = plainLabel(base + "-percent", formatPercent(t.progress));
+  line1->pack_start(*row.percent, Gtk::PACK_SHRINK);
   const std::string id = t.id;
   if (t.status == FileTransferStatus::transferring) {
     auto* cancel = iconButton(base + "-cancel", "process-stop-symbolic", _l10n->cancel());
@@ -552,7 +586,7 @@ Gtk::Widget* FilePanelView::_buildTransferItem(const FileTransferItem& t, int in
     line1->pack_start(*remove, Gtk::PACK_SHRINK);
   }
   entry->pack_start(*line1, Gtk::PACK_SHRINK);
-  auto* bar = Gtk::make_managed<Gtk::ProgressBar>();
+  auto* bar = row.bar = Gtk::make_managed<Gtk::ProgressBar>();
   bar->set_name(base + "-bar");
   bar->set_fraction(std::clamp(t.progress / 100.0, 0.0, 1.0));
   switch (transferBar(t.status)) {
@@ -562,7 +596,8 @@ Gtk::Widget* FilePanelView::_buildTransferItem(const FileTransferItem& t, int in
   }
   entry->pack_start(*bar, Gtk::PACK_SHRINK);
   auto* line3 = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 6);
-  auto* bytes = plainLabel(base + "-bytes", formatFileSize(t.transferredBytes) + " / " + formatFileSize(t.totalSize));
+  auto* bytes = row.bytes =
+      plainLabel(base + "-bytes", formatFileSize(t.transferredBytes) + " / " + formatFileSize(t.totalSize));
   bytes->get_style_context()->add_class("orvik-file-dim");
   line3->pack_start(*bytes, Gtk::PACK_SHRINK);
   const double speed = t.speed();
@@ -570,7 +605,7 @@ Gtk::Widget* FilePanelView::_buildTransferItem(const FileTransferItem& t, int in
     std::string text = formatSpeed(speed);
     const int64_t eta = t.eta();
     if (eta > 0) text += "  " + _l10n->remaining(formatDuration(eta, *_l10n));
-    auto* s = plainLabel(base + "-speed", text);
+    auto* s = row.speed = plainLabel(base + "-speed", text);
     s->get_style_context()->add_class("orvik-file-dim");
     line3->pack_end(*s, Gtk::PACK_SHRINK);
   }
@@ -581,6 +616,7 @@ Gtk::Widget* FilePanelView::_buildTransferItem(const FileTransferItem& t, int in
     err->set_line_wrap(true);
     entry->pack_start(*err, Gtk::PACK_SHRINK);
   }
+  _transferRows.push_back(row);
   return entry;
 }
 

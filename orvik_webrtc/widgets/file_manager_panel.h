@@ -11,6 +11,7 @@
 #include <gtkmm/cssprovider.h>
 #include <gtkmm/eventbox.h>
 #include <gtkmm/label.h>
+#include <gtkmm/progressbar.h>
 #include <toolkit/broadcast.h>
 
 #include <functional>
@@ -41,6 +42,8 @@ class FilePanelView : public SessionPanelView {
   Gtk::Widget* _buildFileItem(bool local, const FileEntry& entry, int index);
   Gtk::Widget* _buildFooter();
   Gtk::Widget* _buildTransferItem(const FileTransferItem& item, int index);
+  std::string _footerSignature(const std::vector<FileTransferItem>& transfers) const;
+  void _updateTransferItem(size_t index, const FileTransferItem& item);
   void _openPicker(std::function<void(std::vector<std::string>)> done);
 
   std::shared_ptr<FileManagerService> _service;
@@ -55,6 +58,16 @@ class FilePanelView : public SessionPanelView {
   Gtk::Box* _footer = nullptr;
   Glib::RefPtr<Gtk::CssProvider> _css;
   std::string _drawnBody;  // what the panes show now
+  // The transfers' rows as built, and what they are made of: while a file
+  // moves its row is written anew, not built anew. Rebuilt with every
+  // progress report, a row's Cancel button was a new one between a click's
+  // press and its release, and the click was lost.
+  std::string _drawnFooter;
+  struct TransferRow {
+    Gtk::Label *percent = nullptr, *bytes = nullptr, *speed = nullptr;
+    Gtk::ProgressBar* bar = nullptr;
+  };
+  std::vector<TransferRow> _transferRows;
   bool _started = false;
   bool _redrawQueued = false;
   std::shared_ptr<int> _alive = std::make_shared<int>(0);

@@ -98,6 +98,7 @@ TEST_F(FilePanel, BrowsesBothSidesAndMovesFilesBothWaysWithProgress) {
   TempDir home;
   setenv("HOME", home.path.c_str(), 1);
   writeBytes(home / "up.bin", patternBytes(5 << 20, 3));
+  writeBytes(home / "slow.bin", patternBytes(24 << 20, 5));
   mkdir((home / "sub").c_str(), 0755);
 
   DeskSession session;
@@ -180,6 +181,26 @@ TEST_F(FilePanel, BrowsesBothSidesAndMovesFilesBothWaysWithProgress) {
   ASSERT_TRUE(toolkit::runLoopUntil([&] { return !w.visible("file-remote-selected"); }, 10000))
       << "the batch went on and emptied the selection";
   for (const auto& name : listNames(home.path)) EXPECT_EQ(name.find("cancel-me"), std::string::npos) << name;
+
+  // Cancel clicked as a hand clicks, the button held while the upload's
+  // figures change: the row is written anew, not built anew, and the click
+  // is not lost between two of its buttons.
+  files->clearCompletedTransfers();
+  testsupport::settle(40);
+  w.click(w.row("local", "slow.bin") + "-action");
+  ASSERT_TRUE(toolkit::runLoopUntil(
+      [&] { return w.visible("file-transfer-0-cancel") && w.visible("file-transfer-0-speed"); }, 20000));
+  Gtk::Widget* cancel = w.find("file-transfer-0-cancel");
+  testsupport::movePointerTo(*cancel);
+  testsupport::settle(30);
+  const std::string before = w.text("file-transfer-0-bytes");
+  testsupport::setButton(1, true);
+  EXPECT_TRUE(toolkit::runLoopUntil([&] { return w.text("file-transfer-0-bytes") != before; }, 5000))
+      << "the upload moved while the button was held";
+  EXPECT_EQ(w.find("file-transfer-0-cancel"), cancel);
+  testsupport::setButton(1, false);
+  ASSERT_TRUE(toolkit::runLoopUntil([&] { return w.visible("file-transfer-0-remove"); }, 10000));
+  EXPECT_TRUE(testsupport::find(w.root, "file-transfer-0-bar")->get_style_context()->has_class("orvik-file-red"));
 
   // Escape closes.
   testsupport::pressKey(w.window, GDK_KEY_Escape, false, false, {80, 60});
