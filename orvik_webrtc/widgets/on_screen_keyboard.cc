@@ -121,12 +121,17 @@ Gtk::Widget* OnScreenKeyboard::build() {
   return _panel;
 }
 
-void OnScreenKeyboard::_pointerPressed(const Key& key, bool early) {
+void OnScreenKeyboard::_pointerPressed(const Key& key, guint32 time, bool early) {
   // GTK's own press, after the one sent before it.
-  if (!early && std::exchange(_pressedEarly, false)) return;
+  if (!early && _pressedEarly == time) {
+    _pressedEarly.reset();
+    return;
+  }
+  _pressedEarly.reset();
   if (!_keyboard) return;
-  if (early) _pressedEarly = true;
+  if (early) _pressedEarly = time;
   if (key.key.kind == SoftKeyKind::ordinary) _down(key, true);
+  if (_pressedCap && _pressedCap != key.cap) _pressedCap->setPressed(false);
   _pressedCap = key.cap;
   key.cap->setPressed(true);
 }
@@ -134,20 +139,20 @@ void OnScreenKeyboard::_pointerPressed(const Key& key, bool early) {
 void OnScreenKeyboard::_down(const Key& key, bool byPointer) {
   // Only a pointer's press is ended by the pointer's release; a touch ends
   // on its own.
-  _pointerHeld = byPointer ? std::optional(key.key.keysym) : std::nullopt;
+  if (byPointer) _pointerHeld = key.key.keysym;
   _keyboard->_handleKeyDown(key.key.keysym);
   _highlight();
 }
 
 void OnScreenKeyboard::_pointerReleased() {
   // GTK has had the press this release ends.
-  _pressedEarly = false;
+  _pressedEarly.reset();
   auto held = std::exchange(_pointerHeld, std::nullopt);
   if (_keyboard && held) _keyboard->_handleKeyUp(*held);
 }
 
 void OnScreenKeyboard::_pointerReleasedByGtk(const Key& key, bool over) {
-  _pressedEarly = false;
+  _pressedEarly.reset();
   if (auto* cap = std::exchange(_pressedCap, nullptr)) cap->setPressed(false);
   // Unless the X server's release went out already; also when the pointer
   // slid off the key before it went up.
@@ -162,17 +167,29 @@ void OnScreenKeyboard::_touch(const Key& key, const GdkEventTouch& touch) {
   if (!_keyboard) return;
   if (touch.type == GDK_TOUCH_BEGIN) {
     key.cap->setPressed(true);
-    if (key.key.kind == SoftKeyKind::ordinary) _down(key, false);
+    if (key.key.kind == SoftKeyKind::ordinary) {
+      _touchHeld[touch.sequence] = key.key.keysym;
+      _down(key, false);
+    }
     return;
   }
   if (touch.type != GDK_TOUCH_END && touch.type != GDK_TOUCH_CANCEL) return;
   key.cap->setPressed(false);
   bool over = touch.x >= 0 && touch.y >= 0 && touch.x < key.cap->get_allocated_width() &&
               touch.y < key.cap->get_allocated_height();
-  if (key.key.kind == SoftKeyKind::ordinary)
-    _keyboard->_handleKeyUp(key.key.keysym);
-  else if (touch.type == GDK_TOUCH_END && over)
+  if (auto held = _touchHeld.find(touch.sequence); held != _touchHeld.end()) {
+    uint32_t keysym = held->second;
+    _touchHeld.erase(held);
+    _keyboard->_handleKeyUp(keysym);
+  } else if (key.key.kind != SoftKeyKind::ordinary && touch.type == GDK_TOUCH_END && over) {
     _activate(key.key);
+  }
+}
+
+void OnScreenKeyboard::_releaseTouches() {
+  auto held = std::exchange(_touchHeld, {});
+  if (_keyboard)
+    for (auto& [sequence, keysym] : held) _keyboard->_handleKeyUp(keysym);
 }
 
 // A tap from the keyboard (Enter or Space on a focused key), or a
@@ -229,7 +246,8 @@ void OnScreenKeyboard::rebuild() {
     _keyboard.reset();
     // What was held went with the keyboard: a later release is no one's.
     _pointerHeld.reset();
-    _pressedEarly = false;
+    _pressedEarly.reset();
+    _touchHeld.clear();
   }
   _show();
 }
@@ -292,10 +310,19 @@ Gtk::Widget* OnScreenKeyboard::_buildKey(const SoftKey& key) {
   };
   // An ordinary key is sent as soon as GDK has the press, before GTK's
   // handling of it.
-  if (key.kind == SoftKeyKind::ordinary) onEarlyPress(*cap, [this, k](const GdkEventButton&) { _pointerPressed(*k, true); });
+  if (key.kind == SoftKeyKind::ordinary)
+    onEarlyPress(*cap, [this, k](const GdkEventButton& e) { _pointerPressed(*k, e.time, true); });
   cap->signal_button_press_event().connect([this, k, primary](GdkEventButton* e) {
-    if (e->type == GDK_BUTTON_PRESS && primary(e)) _pointerPressed(*k, false);
+    if (e->type == GDK_BUTTON_PRESS && primary(e)) _pointerPressed(*k, e->time, false);
     return true;
+  });
+  // GTK's release will not come: the pointer's grab went elsewhere.
+  cap->signal_grab_broken_event().connect([this, k](GdkEventGrabBroken*) {
+    if (_pressedCap == k->cap) _pointerReleasedByGtk(*k, false);
+    return false;
+  });
+  cap->signal_grab_notify().connect([this, k](bool wasGrabbed) {
+    if (!wasGrabbed && _pressedCap == k->cap) _pointerReleasedByGtk(*k, false);
   });
   cap->signal_button_release_event().connect([this, k, primary](GdkEventButton* e) {
     if (primary(e))
@@ -313,6 +340,7 @@ Gtk::Widget* OnScreenKeyboard::_buildKey(const SoftKey& key) {
 
 void OnScreenKeyboard::_buildKeyboardLayout() {
   if (!_keyboard) return;
+  _releaseTouches();
   for (auto* child : _keys->get_children()) delete child;
   _caps.clear();
   _modifierCaps.clear();

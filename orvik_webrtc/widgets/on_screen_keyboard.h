@@ -43,11 +43,13 @@ class OnScreenKeyboard : public SessionOverlay {
   Gtk::Widget* _buildKey(const SoftKey& key);
   void _highlight();
   void _sendKey(bool down, uint32_t keysym);
-  void _pointerPressed(const Key& key, bool early);
+  void _pointerPressed(const Key& key, guint32 time, bool early);
   void _pointerReleasedByGtk(const Key& key, bool over);
   void _touch(const Key& key, const GdkEventTouch& touch);
   void _down(const Key& key, bool byPointer);
   void _activate(const SoftKey& key);
+  // Releases what touches hold: their keys are going.
+  void _releaseTouches();
   void _pointerReleased();
 
   Gtk::EventBox* _panel = nullptr;
@@ -64,8 +66,11 @@ class OnScreenKeyboard : public SessionOverlay {
   // The key the pointer holds down; its release goes out as soon as the X
   // server's is read, and GTK's own comes later.
   std::optional<uint32_t> _pointerHeld;
-  // A press went out before GTK's handling of it: GTK's own is not a second.
-  bool _pressedEarly = false;
+  // The time of a press that went out before GTK's handling of it: GTK's
+  // own is not a second.
+  std::optional<guint32> _pressedEarly;
+  // The ordinary keys touches hold down.
+  std::map<GdkEventSequence*, uint32_t> _touchHeld;
   std::unique_ptr<EarlyPointerRelease> _earlyRelease;
   toolkit::Subscription _visibleWatch;
   sigc::connection _fitConnection;

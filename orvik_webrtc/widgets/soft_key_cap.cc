@@ -153,7 +153,7 @@ void SoftKeyCap::on_map() {
 
 void SoftKeyCap::on_unmap() {
   if (_input) gdk_window_hide(_input);
-  _hovered = false;
+  _hovered = _pressed = false;
   Gtk::Widget::on_unmap();
 }
 

@@ -226,6 +226,14 @@ void WindowBackBuffer::drawOpaqueLayersAlone(cairo_t* cr, cairo_region_t* area) 
     if (width <= 0 || height <= 0) continue;
     cairo_rectangle_int_t inside{x + margins->left, y + margins->top, width, height};
     cairo_region_t* alone = cairo_region_create_rectangle(&inside);
+    // Moved partly off its overlay, it shows only within it.
+    int px = 0, py = 0;
+    GtkWidget* overlay = gtk_widget_get_parent(layer);
+    if (overlay && gtk_widget_translate_coordinates(overlay, _toplevel, 0, 0, &px, &py)) {
+      cairo_rectangle_int_t within{px, py, gtk_widget_get_allocated_width(overlay),
+                                   gtk_widget_get_allocated_height(overlay)};
+      cairo_region_intersect_rectangle(alone, &within);
+    }
     for (size_t j = i + 1; j < layers.size(); ++j) {
       cairo_rectangle_int_t over = paintedIn(layers[j], _toplevel);
       cairo_region_subtract_rectangle(alone, &over);

@@ -250,6 +250,22 @@ TEST_F(DevserverTest, SoftKeyboardTapsArriveAtTheServerAsKeyEvents) {
   EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(sent), all.end()),
             (std::vector<std::string>{key(true, 'd'), key(false, 'd'), key(true, 'e'), key(false, 'e')}));
 
+  // A grab elsewhere while the pointer holds a key (a modal part of the
+  // window) lets the key go, once, and draws it let go.
+  sent = keyTexts().size();
+  press("osk-key-67", 1);
+  auto* elsewhere = testsupport::find(w.root, "video-container");
+  ASSERT_NE(elsewhere, nullptr);
+  elsewhere->add_modal_grab();
+  EXPECT_TRUE(toolkit::runLoopUntil([&] { return keyTexts().size() >= sent + 2; }, 3000));
+  EXPECT_TRUE(looks("osk-key-67", face)) << testsupport::text(look("osk-key-67"));
+  testsupport::setButton(1, false);
+  testsupport::settle(200);
+  elsewhere->remove_modal_grab();
+  all = keyTexts();
+  EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(sent), all.end()),
+            (std::vector<std::string>{key(true, 'g'), key(false, 'g')}));
+
   // Hiding keeps a held Ctrl held; it shows again highlighted.
   w.click("osk-mode-letters");
   testsupport::settle(150);
