@@ -5,6 +5,7 @@
 #include <gtkmm/stylecontext.h>
 #include <toolkit/inherited.h>
 #include <toolkit/focus.h>
+#include <toolkit/rounded_rect.h>
 #include <toolkit/theme.h>
 
 #include <algorithm>
@@ -41,13 +42,7 @@ class LockIcon : public Gtk::DrawingArea {
     cr->arc(12, 7.5, 4, M_PI, 2 * M_PI);
     cr->line_to(16, 10.5);
     cr->stroke();
-    const double x = 5, y = 10.5, w = 14, h = 10, r = 2;
-    cr->begin_new_sub_path();
-    cr->arc(x + w - r, y + r, r, -M_PI / 2, 0);
-    cr->arc(x + w - r, y + h - r, r, 0, M_PI / 2);
-    cr->arc(x + r, y + h - r, r, M_PI / 2, M_PI);
-    cr->arc(x + r, y + r, r, M_PI, 3 * M_PI / 2);
-    cr->close_path();
+    toolkit::roundedRect(cr, 5, 10.5, 14, 10, 2);
     cr->stroke();
     cr->arc(12, 15, 1.3, 0, 2 * M_PI);
     cr->fill();

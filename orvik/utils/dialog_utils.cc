@@ -8,6 +8,7 @@
 #include <toolkit/focus.h>
 #include <toolkit/inherited.h>
 #include <toolkit/modal.h>
+#include <toolkit/rounded_rect.h>
 #include <toolkit/text_script.h>
 #include <toolkit/theme.h>
 
@@ -43,15 +44,6 @@ Gtk::Border cssMargin(const Gtk::Widget& w) {
 void setCairoColor(const Cairo::RefPtr<Cairo::Context>& cr, std::uint32_t argb) {
   cr->set_source_rgba(((argb >> 16) & 0xFF) / 255.0, ((argb >> 8) & 0xFF) / 255.0, (argb & 0xFF) / 255.0,
                       ((argb >> 24) & 0xFF) / 255.0);
-}
-
-void roundedRect(const Cairo::RefPtr<Cairo::Context>& cr, double x, double y, double w, double h, double r) {
-  cr->begin_new_sub_path();
-  cr->arc(x + w - r, y + r, r, -M_PI / 2, 0);
-  cr->arc(x + w - r, y + h - r, r, 0, M_PI / 2);
-  cr->arc(x + r, y + h - r, r, M_PI / 2, M_PI);
-  cr->arc(x + r, y + r, r, M_PI, 3 * M_PI / 2);
-  cr->close_path();
 }
 
 // The message dialogs' style; every length is in design units.
@@ -295,11 +287,11 @@ bool OutlineIcon::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
       disc(12, 12, 12);
       break;
     case Shape::checkBoxOff:
-      roundedRect(cr, 3.5, 3.5, 17, 17, 3);
+      toolkit::roundedRect(cr, 3.5, 3.5, 17, 17, 3);
       cr->stroke();
       break;
     case Shape::checkBoxOn:
-      roundedRect(cr, 2.5, 2.5, 19, 19, 3.5);
+      toolkit::roundedRect(cr, 2.5, 2.5, 19, 19, 3.5);
       cr->fill();
       cr->set_source_rgb(1, 1, 1);
       cr->set_line_width(2.4);

@@ -3,6 +3,7 @@
 #include <gdkmm/rgba.h>
 #include <gtk/gtk.h>
 #include <gtkmm/icontheme.h>
+#include <toolkit/rounded_rect.h>
 
 #include <algorithm>
 #include <cmath>
@@ -23,16 +24,6 @@ constexpr Rgb kHovered{0x56 / 255.0, 0x56 / 255.0, 0x5e / 255.0};
 constexpr Rgb kPressed{0x6a / 255.0, 0x6a / 255.0, 0x74 / 255.0};
 constexpr Rgb kLit{0x1e / 255.0, 0x88 / 255.0, 0xe5 / 255.0};
 constexpr Rgb kFocus{0x90 / 255.0, 0xca / 255.0, 0xf9 / 255.0};
-
-void roundedBox(const Cairo::RefPtr<Cairo::Context>& cr, double x, double y, double w, double h, double r) {
-  r = std::min({r, w / 2, h / 2});
-  cr->begin_new_sub_path();
-  cr->arc(x + w - r, y + r, r, -M_PI / 2, 0);
-  cr->arc(x + w - r, y + h - r, r, 0, M_PI / 2);
-  cr->arc(x + r, y + h - r, r, M_PI / 2, M_PI);
-  cr->arc(x + r, y + r, r, M_PI, 3 * M_PI / 2);
-  cr->close_path();
-}
 
 void classInit(void* klass, void*) {
   auto* widgetClass = GTK_WIDGET_CLASS(klass);
@@ -242,7 +233,7 @@ Cairo::RefPtr<Cairo::ImageSurface> SoftKeyCap::_look(Look look, int width, int h
   cairo_surface_set_device_scale(surface->cobj(), scale, scale);
   auto cr = Cairo::Context::create(surface);
   const Rgb& colour = look == litLook ? kLit : look == pressedLook ? kPressed : look == hoveredLook ? kHovered : kFace;
-  roundedBox(cr, 0, 0, width, height, kRadius);
+  toolkit::roundedRect(cr, 0, 0, width, height, kRadius);
   cr->set_source_rgb(colour.r, colour.g, colour.b);
   cr->fill();
   if (auto text = _text(look == litLook)) {
@@ -266,7 +257,7 @@ bool SoftKeyCap::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
   cr->set_source(_look(look, w, h, get_scale_factor()), 0, 0);
   cr->paint();
   if (has_visible_focus()) {
-    roundedBox(cr, 0.5, 0.5, w - 1, h - 1, kRadius - 0.5);
+    toolkit::roundedRect(cr, 0.5, 0.5, w - 1, h - 1, kRadius - 0.5);
     cr->set_source_rgb(kFocus.r, kFocus.g, kFocus.b);
     cr->set_line_width(1);
     cr->stroke();

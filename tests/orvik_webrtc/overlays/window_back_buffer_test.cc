@@ -116,34 +116,43 @@ TEST(WindowBackBuffer, ALayerOverAllOfThePictureCoversItAndGoesAgain) {
   EXPECT_TRUE(near(s.at(20, 200), s.now(), 8)) << testsupport::text(s.at(20, 200));
 }
 
+// A layer at the scene's top left that paints the colour it holds when it
+// is drawn, opaque but for a half white margin, and says so.
+constexpr int kSize = 120;
+struct OpaqueLayer : Gtk::DrawingArea {
+  Rgb colour{200, 200, 0};
+  int margin;
+  OpaqueLayer(Scene& s, int margin) : margin(margin) {
+    set_size_request(kSize, kSize);
+    set_halign(Gtk::ALIGN_START);
+    set_valign(Gtk::ALIGN_START);
+    paintsOpaque(*this, {margin, margin, margin, margin});
+    s.root.add_overlay(*this);
+    show();
+  }
+  bool on_draw(const Cairo::RefPtr<Cairo::Context>& cr) override {
+    cr->set_source_rgb(colour.r / 255.0, colour.g / 255.0, colour.b / 255.0);
+    cr->rectangle(margin, margin, kSize - 2 * margin, kSize - 2 * margin);
+    cr->fill();
+    if (margin == 0) return true;
+    // The margin: half white over what lies under it.
+    cr->set_source_rgba(1, 1, 1, 0.5);
+    cr->set_fill_rule(Cairo::FILL_RULE_EVEN_ODD);
+    cr->rectangle(0, 0, kSize, kSize);
+    cr->rectangle(margin, margin, kSize - 2 * margin, kSize - 2 * margin);
+    cr->fill();
+    return true;
+  }
+};
+
 // An opaque layer with a translucent margin, which paints the colour it
 // holds when it is drawn. Its colour changes without a redraw of its own:
 // the picture's frames redraw its margin, which shows the change, and leave
 // its inside alone, which does not, until the layer itself is redrawn.
 TEST(WindowBackBuffer, FramesLeaveTheInsideOfAnOpaqueLayerAlone) {
   Scene s;
-  constexpr int kSize = 120, kMargin = 10;
-  struct Opaque : Gtk::DrawingArea {
-    Rgb colour{200, 200, 0};
-    bool on_draw(const Cairo::RefPtr<Cairo::Context>& cr) override {
-      cr->set_source_rgb(colour.r / 255.0, colour.g / 255.0, colour.b / 255.0);
-      cr->rectangle(kMargin, kMargin, kSize - 2 * kMargin, kSize - 2 * kMargin);
-      cr->fill();
-      // The margin: half white over what lies under it.
-      cr->set_source_rgba(1, 1, 1, 0.5);
-      cr->set_fill_rule(Cairo::FILL_RULE_EVEN_ODD);
-      cr->rectangle(0, 0, kSize, kSize);
-      cr->rectangle(kMargin, kMargin, kSize - 2 * kMargin, kSize - 2 * kMargin);
-      cr->fill();
-      return true;
-    }
-  } layer;
-  layer.set_size_request(kSize, kSize);
-  layer.set_halign(Gtk::ALIGN_START);
-  layer.set_valign(Gtk::ALIGN_START);
-  paintsOpaque(layer, {kMargin, kMargin, kMargin, kMargin});
-  s.root.add_overlay(layer);
-  layer.show();
+  constexpr int kMargin = 10;
+  OpaqueLayer layer(s, kMargin);
   // Away from the scene's red square.
   auto inside = [&] { return s.at(kMargin + 15, kSize / 2); };
   auto margin = [&] { return s.at(kSize / 2, kMargin / 2); };
@@ -172,21 +181,8 @@ TEST(WindowBackBuffer, FramesLeaveTheInsideOfAnOpaqueLayerAlone) {
 // the picture under it is drawn again only under what lies over the layer.
 TEST(WindowBackBuffer, AnOpaqueLayersOwnChangeLeavesThePictureUnderItAlone) {
   Scene s;
-  constexpr int kSize = 120, kMarkAt = 30;
-  struct Opaque : Gtk::DrawingArea {
-    Rgb colour{200, 200, 0};
-    bool on_draw(const Cairo::RefPtr<Cairo::Context>& cr) override {
-      cr->set_source_rgb(colour.r / 255.0, colour.g / 255.0, colour.b / 255.0);
-      cr->paint();
-      return true;
-    }
-  } layer;
-  layer.set_size_request(kSize, kSize);
-  layer.set_halign(Gtk::ALIGN_START);
-  layer.set_valign(Gtk::ALIGN_START);
-  paintsOpaque(layer, {});
-  s.root.add_overlay(layer);
-  layer.show();
+  constexpr int kMarkAt = 30;
+  OpaqueLayer layer(s, 0);
   auto inside = [&] { return s.at(kSize - 20, kSize - 20); };
   ASSERT_TRUE(toolkit::runLoopUntil([&] { return near(inside(), {200, 200, 0}, 8); }, 2000)) << text(inside());
   std::vector<Gdk::Rectangle> pictureDrawn;
