@@ -196,19 +196,32 @@ void WindowBackBuffer::onPictureInvalidated(GdkWindow* window, cairo_region_t* r
   if (WindowBackBuffer* self = watcherOf(window)) self->leaveOpaqueLayersAlone(region);
 }
 
+namespace {
+
+// Where a shown layer that says it paints opaque does so, in the
+// coordinates of `in`; false for any other layer.
+bool opaqueInside(GtkWidget* layer, GtkWidget* in, cairo_rectangle_int_t* inside, int* x = nullptr, int* y = nullptr) {
+  auto* margins = static_cast<const OpaqueMargins*>(g_object_get_data(G_OBJECT(layer), kOpaqueMargins));
+  int lx = 0, ly = 0;
+  if (!margins || !gtk_widget_is_drawable(layer) || !gtk_widget_translate_coordinates(layer, in, 0, 0, &lx, &ly))
+    return false;
+  const int width = gtk_widget_get_allocated_width(layer) - margins->left - margins->right,
+            height = gtk_widget_get_allocated_height(layer) - margins->top - margins->bottom;
+  if (width <= 0 || height <= 0) return false;
+  *inside = {lx + margins->left, ly + margins->top, width, height};
+  if (x) *x = lx;
+  if (y) *y = ly;
+  return true;
+}
+
+}  // namespace
+
 // region: what the picture invalidates, in its window's coordinates, which
 // are its own.
 void WindowBackBuffer::leaveOpaqueLayersAlone(cairo_region_t* region) const {
   forEachLayerOver([&](GtkWidget* layer) {
-    auto* margins = static_cast<const OpaqueMargins*>(g_object_get_data(G_OBJECT(layer), kOpaqueMargins));
-    int x = 0, y = 0;
-    if (!margins || !gtk_widget_is_drawable(layer) || !gtk_widget_translate_coordinates(layer, _picture, 0, 0, &x, &y))
-      return;
-    const int width = gtk_widget_get_allocated_width(layer) - margins->left - margins->right,
-              height = gtk_widget_get_allocated_height(layer) - margins->top - margins->bottom;
-    if (width <= 0 || height <= 0) return;
-    cairo_rectangle_int_t inside{x + margins->left, y + margins->top, width, height};
-    cairo_region_subtract_rectangle(region, &inside);
+    cairo_rectangle_int_t inside;
+    if (opaqueInside(layer, _picture, &inside)) cairo_region_subtract_rectangle(region, &inside);
   });
 }
 
@@ -217,14 +230,9 @@ void WindowBackBuffer::drawOpaqueLayersAlone(cairo_t* cr, cairo_region_t* area) 
   forEachLayerOver([&](GtkWidget* layer) { layers.push_back(layer); });
   for (size_t i = 0; i < layers.size() && !cairo_region_is_empty(area); ++i) {
     GtkWidget* layer = layers[i];
-    auto* margins = static_cast<const OpaqueMargins*>(g_object_get_data(G_OBJECT(layer), kOpaqueMargins));
+    cairo_rectangle_int_t inside;
     int x = 0, y = 0;
-    if (!margins || !gtk_widget_is_drawable(layer) || !gtk_widget_translate_coordinates(layer, _toplevel, 0, 0, &x, &y))
-      continue;
-    const int width = gtk_widget_get_allocated_width(layer) - margins->left - margins->right,
-              height = gtk_widget_get_allocated_height(layer) - margins->top - margins->bottom;
-    if (width <= 0 || height <= 0) continue;
-    cairo_rectangle_int_t inside{x + margins->left, y + margins->top, width, height};
+    if (!opaqueInside(layer, _toplevel, &inside, &x, &y)) continue;
     cairo_region_t* alone = cairo_region_create_rectangle(&inside);
     // Moved partly off its overlay, it shows only within it.
     int px = 0, py = 0;
