@@ -203,22 +203,16 @@ Gtk::SizeRequestMode SoftKeyCap::get_request_mode_vfunc() const { return Gtk::SI
 
 // What a button of the same content asked for: its content and a border of
 // one pixel around it.
-void SoftKeyCap::get_preferred_width_vfunc(int& minimum, int& natural) const {
-  int w = kIconSize;
-  if (auto text = _text(false)) {
-    int h = 0;
-    text->get_pixel_size(w, h);
-  }
-  minimum = natural = w + 2;
+std::pair<int, int> SoftKeyCap::_wanted() const {
+  int w = kIconSize, h = kIconSize;
+  if (auto text = _text(false)) text->get_pixel_size(w, h);
+  return {w + 2, h + 2};
 }
 
+void SoftKeyCap::get_preferred_width_vfunc(int& minimum, int& natural) const { minimum = natural = _wanted().first; }
+
 void SoftKeyCap::get_preferred_height_vfunc(int& minimum, int& natural) const {
-  int h = kIconSize;
-  if (auto text = _text(false)) {
-    int w = 0;
-    text->get_pixel_size(w, h);
-  }
-  minimum = natural = h + 2;
+  minimum = natural = _wanted().second;
 }
 
 Cairo::RefPtr<Cairo::ImageSurface> SoftKeyCap::_look(Look look, int width, int height, int scale) {

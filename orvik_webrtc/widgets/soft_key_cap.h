@@ -23,6 +23,7 @@
 #include <pangomm/layout.h>
 
 #include <string>
+#include <utility>
 
 namespace orvik_webrtc {
 
@@ -73,6 +74,7 @@ class SoftKeyCap : public SoftKeyCapClass, public Gtk::Widget {
   enum Look { face, hoveredLook, pressedLook, litLook, looks };
   void _forget();
   Glib::RefPtr<Pango::Layout> _text(bool bold) const;
+  std::pair<int, int> _wanted() const;
   Cairo::RefPtr<Cairo::Surface> _image() const;
   Cairo::RefPtr<Cairo::ImageSurface> _look(Look look, int width, int height, int scale);
 
