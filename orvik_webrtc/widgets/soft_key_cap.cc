@@ -1,6 +1,7 @@
 #include "orvik_webrtc/widgets/soft_key_cap.h"
 
 #include <gdkmm/rgba.h>
+#include <gtk/gtk-a11y.h>
 #include <gtk/gtk.h>
 #include <gtkmm/icontheme.h>
 #include <toolkit/rounded_rect.h>
@@ -25,8 +26,41 @@ constexpr Rgb kPressed{0x6a / 255.0, 0x6a / 255.0, 0x74 / 255.0};
 constexpr Rgb kLit{0x1e / 255.0, 0x88 / 255.0, 0xe5 / 255.0};
 constexpr Rgb kFocus{0x90 / 255.0, 0xca / 255.0, 0xf9 / 255.0};
 
+// A key's accessible offers a "click" action, as a button's does, for
+// screen readers and switch access.
+struct KeyAccessible {
+  GtkWidgetAccessible parent;
+};
+struct KeyAccessibleClass {
+  GtkWidgetAccessibleClass parent;
+};
+
+void keyActionInit(gpointer g_iface, gpointer) {
+  auto* iface = static_cast<AtkActionIface*>(g_iface);
+  iface->get_n_actions = [](AtkAction*) { return 1; };
+  iface->get_name = [](AtkAction*, gint i) -> const gchar* { return i == 0 ? "click" : nullptr; };
+  iface->do_action = [](AtkAction* action, gint i) -> gboolean {
+    GtkWidget* widget = gtk_accessible_get_widget(GTK_ACCESSIBLE(action));
+    if (i != 0 || !widget || !gtk_widget_is_sensitive(widget) || !gtk_widget_get_visible(widget)) return FALSE;
+    return gtk_widget_activate(widget);
+  };
+}
+
+GType keyAccessibleType() {
+  static GType type = 0;
+  if (!type) {
+    type = g_type_register_static_simple(GTK_TYPE_WIDGET_ACCESSIBLE, "OrvikSoftKeyCapAccessible",
+                                         sizeof(KeyAccessibleClass), nullptr, sizeof(KeyAccessible), nullptr,
+                                         static_cast<GTypeFlags>(0));
+    const GInterfaceInfo action{keyActionInit, nullptr, nullptr};
+    g_type_add_interface_static(type, ATK_TYPE_ACTION, &action);
+  }
+  return type;
+}
+
 void classInit(void* klass, void*) {
   auto* widgetClass = GTK_WIDGET_CLASS(klass);
+  gtk_widget_class_set_accessible_type(widgetClass, keyAccessibleType());
   // Not "button": none of the theme's many rules for buttons is for a key.
   gtk_widget_class_set_css_name(widgetClass, "orvik-soft-key");
   widgetClass->activate_signal = g_signal_new("activate", G_TYPE_FROM_CLASS(klass),

@@ -209,6 +209,18 @@ TEST_F(DevserverTest, SoftKeyboardTapsArriveAtTheServerAsKeyEvents) {
   auto all = keyTexts();
   EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(sent), all.end()),
             (std::vector<std::string>{key(true, 'b'), key(false, 'b')}));
+  // And through its accessible's action, as a screen reader or switch access presses it.
+  sent = keyTexts().size();
+  AtkObject* accessible = gtk_widget_get_accessible(testsupport::find(w.root, "osk-key-6e")->gobj());
+  ASSERT_TRUE(ATK_IS_ACTION(accessible));
+  EXPECT_STREQ(atk_action_get_name(ATK_ACTION(accessible), 0), "click");
+  EXPECT_EQ(atk_object_get_role(accessible), ATK_ROLE_PUSH_BUTTON);
+  EXPECT_STREQ(atk_object_get_name(accessible), "n");
+  EXPECT_TRUE(atk_action_do_action(ATK_ACTION(accessible), 0));
+  ASSERT_TRUE(toolkit::runLoopUntil([&] { return keyTexts().size() >= sent + 2; }, 3000));
+  all = keyTexts();
+  EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(sent), all.end()),
+            (std::vector<std::string>{key(true, 'n'), key(false, 'n')}));
 
   // Held down with the pointer and let go: its release goes once, as soon as
   // the X server's is read, and also when the pointer slid off onto another
