@@ -543,24 +543,35 @@ Gtk::Widget* FilePanelView::_buildFooter() {
 std::string FilePanelView::_footerSignature(const std::vector<FileTransferItem>& transfers) const {
   std::string sig = std::to_string(transfers.size());
   for (const auto& t : transfers) {
-    sig += '\n' + t.id + '\t' + t.fileName + '\t' + (t.isUpload ? "u" : "d") + std::to_string(static_cast<int>(t.status));
+    sig += '\n' + t.id + '\t' + t.fileName + '\t' + (t.isUpload ? "u" : "d") +
+           std::to_string(static_cast<int>(t.status));
     sig += t.status == FileTransferStatus::transferring && t.speed() > 0 ? "s" : "-";
     sig += '\t' + t.error.value_or("");
   }
   return sig;
 }
 
+namespace {
+
+std::string bytesText(const FileTransferItem& t) {
+  return formatFileSize(t.transferredBytes) + " / " + formatFileSize(t.totalSize);
+}
+
+}  // namespace
+
+std::string FilePanelView::_speedText(const FileTransferItem& t) const {
+  std::string text = formatSpeed(t.speed());
+  const int64_t eta = t.eta();
+  if (eta > 0) text += "  " + _l10n->remaining(formatDuration(eta, *_l10n));
+  return text;
+}
+
 void FilePanelView::_updateTransferItem(size_t index, const FileTransferItem& t) {
   const TransferRow& row = _transferRows[index];
   row.percent->set_text(formatPercent(t.progress));
   row.bar->set_fraction(std::clamp(t.progress / 100.0, 0.0, 1.0));
-  row.bytes->set_text(formatFileSize(t.transferredBytes) + " / " + formatFileSize(t.totalSize));
-  if (row.speed) {
-    std::string text = formatSpeed(t.speed());
-    const int64_t eta = t.eta();
-    if (eta > 0) text += "  " + _l10n->remaining(formatDuration(eta, *_l10n));
-    row.speed->set_text(text);
-  }
+  row.bytes->set_text(bytesText(t));
+  if (row.speed) row.speed->set_text(_speedText(t));
 }
 
 Gtk::Widget* FilePanelView::_buildTransferItem(const FileTransferItem& t, int index) {
@@ -596,16 +607,11 @@ Gtk::Widget* FilePanelView::_buildTransferItem(const FileTransferItem& t, int in
   }
   entry->pack_start(*bar, Gtk::PACK_SHRINK);
   auto* line3 = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 6);
-  auto* bytes = row.bytes =
-      plainLabel(base + "-bytes", formatFileSize(t.transferredBytes) + " / " + formatFileSize(t.totalSize));
+  auto* bytes = row.bytes = plainLabel(base + "-bytes", bytesText(t));
   bytes->get_style_context()->add_class("orvik-file-dim");
   line3->pack_start(*bytes, Gtk::PACK_SHRINK);
-  const double speed = t.speed();
-  if (t.status == FileTransferStatus::transferring && speed > 0) {
-    std::string text = formatSpeed(speed);
-    const int64_t eta = t.eta();
-    if (eta > 0) text += "  " + _l10n->remaining(formatDuration(eta, *_l10n));
-    auto* s = row.speed = plainLabel(base + "-speed", text);
+  if (t.status == FileTransferStatus::transferring && t.speed() > 0) {
+    auto* s = row.speed = plainLabel(base + "-speed", _speedText(t));
     s->get_style_context()->add_class("orvik-file-dim");
     line3->pack_end(*s, Gtk::PACK_SHRINK);
   }

@@ -44,6 +44,8 @@ class FilePanelView : public SessionPanelView {
   Gtk::Widget* _buildTransferItem(const FileTransferItem& item, int index);
   std::string _footerSignature(const std::vector<FileTransferItem>& transfers) const;
   void _updateTransferItem(size_t index, const FileTransferItem& item);
+  // "1.2 MB/s  Remaining 3s", as a moving transfer's row shows it.
+  std::string _speedText(const FileTransferItem& item) const;
   void _openPicker(std::function<void(std::vector<std::string>)> done);
 
   std::shared_ptr<FileManagerService> _service;
