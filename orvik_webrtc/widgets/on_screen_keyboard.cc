@@ -175,13 +175,12 @@ void OnScreenKeyboard::_touch(const Key& key, const GdkEventTouch& touch) {
   }
   if (touch.type != GDK_TOUCH_END && touch.type != GDK_TOUCH_CANCEL) return;
   key.cap->setPressed(false);
-  bool over = touch.x >= 0 && touch.y >= 0 && touch.x < key.cap->get_allocated_width() &&
-              touch.y < key.cap->get_allocated_height();
   if (auto held = _touchHeld.find(touch.sequence); held != _touchHeld.end()) {
     uint32_t keysym = held->second;
     _touchHeld.erase(held);
     _keyboard->_handleKeyUp(keysym);
-  } else if (key.key.kind != SoftKeyKind::ordinary && touch.type == GDK_TOUCH_END && over) {
+  } else if (key.key.kind != SoftKeyKind::ordinary && touch.type == GDK_TOUCH_END &&
+             key.cap->covers(touch.x, touch.y)) {
     _activate(key.key);
   }
 }
@@ -325,9 +324,7 @@ Gtk::Widget* OnScreenKeyboard::_buildKey(const SoftKey& key) {
     if (!wasGrabbed && _pressedCap == k->cap) _pointerReleasedByGtk(*k, false);
   });
   cap->signal_button_release_event().connect([this, k, primary](GdkEventButton* e) {
-    if (primary(e))
-      _pointerReleasedByGtk(*k, e->x >= 0 && e->y >= 0 && e->x < k->cap->get_allocated_width() &&
-                                    e->y < k->cap->get_allocated_height());
+    if (primary(e)) _pointerReleasedByGtk(*k, k->cap->covers(e->x, e->y));
     return true;
   });
   cap->signal_touch_event().connect([this, k](GdkEventTouch* e) {

@@ -122,6 +122,10 @@ void SoftKeyCap::setLit(bool on) {
   if (std::exchange(_lit, on) != on) queue_draw();
 }
 
+bool SoftKeyCap::covers(double x, double y) const {
+  return x >= 0 && y >= 0 && x < get_allocated_width() && y < get_allocated_height();
+}
+
 void SoftKeyCap::_forget() {
   _layout.reset();
   _boldLayout.reset();

@@ -1,16 +1,16 @@
 #pragma once
-// One key of the soft keyboard: drawn by itself, with no window of its own
-// and no state in GTK's styles.
+// One key of the soft keyboard: drawn by itself, with no state in GTK's
+// styles.
 //
 // As GtkButtons, the keys made every tap costly for the main loop: the
 // pointer's way onto a key, its press and its release each changed a
 // button's state, and GTK worked out the button's style anew against the
 // whole theme each time (a fifth of the main loop's time while tapping); on
 // every press the toplevel's drag gesture then asked the freshly restyled
-// button for a style property, worked out again too; each key's input window
-// A tap that came meanwhile waited. A key cap keeps its hover, press and
-// highlight itself and only redraws, each look from a picture of its own
-// made once (a rounded box and a glyph drawn anew cost 80 us a key).
+// button for a style property, worked out again too. A tap that came
+// meanwhile waited. A key cap keeps its hover, press and highlight itself
+// and only redraws, each look from a picture of its own made once (a
+// rounded box and a glyph drawn anew cost 80 us a key).
 //
 // It has an input window, as a button has: the pointer's way onto it and off
 // it comes as crossing events. Taken as motion events over the whole
@@ -46,9 +46,9 @@ class SoftKeyCap : public SoftKeyCapClass, public Gtk::Widget {
   void setHovered(bool on);
   void setPressed(bool on);
   void setLit(bool on);
-  bool hovered() const { return _hovered; }
-  bool pressed() const { return _pressed; }
   bool lit() const { return _lit; }
+  // Whether a point in the key's own coordinates (an event's) lies on it.
+  bool covers(double x, double y) const;
 
   // The keyboard's way to the key, with Tab to it and Enter or Space, and
   // gtk_widget_activate.
